@@ -1,0 +1,120 @@
+// startwatch: print "START" for every start signal on one GPIO input line.
+// A start signal is a falling edge after which the line still reads low 1 ms later.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rpi.h"
+
+namespace {
+
+constexpr int kDefaultPin = 26;
+constexpr long kLastPin = 53;
+constexpr useconds_t kRecheckMicros = 1000;
+
+constexpr char kExportPath[] = "/sys/class/gpio/export";
+constexpr char kDirectionPathFormat[] = "/sys/class/gpio/gpio%d/direction";
+constexpr char kEdgePathFormat[] = "/sys/class/gpio/gpio%d/edge";
+constexpr char kValuePathFormat[] = "/sys/class/gpio/gpio%d/value";
+
+// Write `text` to the existing file `path` in one write. -1 only when the open fails.
+int write_file(const char* path, const char* text) {
+  const int fd = open(path, O_WRONLY);
+  if (fd < 0) return -1;
+  // A write the kernel refuses (an exported line, say) still lets the step succeed.
+  if (write(fd, text, std::strlen(text)) < 0) {
+  }
+  close(fd);
+  return 0;
+}
+
+// Export `pin` through sysfs as an input that reports falling edges. -1 at the first step that failed.
+int export_gpio(int pin) {
+  char path[512];
+  char value[128];
+
+  std::snprintf(value, sizeof value - 1, "%d", pin);
+  if (write_file(kExportPath, value) != 0) return -1;
+
+  std::snprintf(path, sizeof path - 1, kDirectionPathFormat, pin);
+  std::snprintf(value, sizeof value - 1, "in");
+  if (write_file(path, value) != 0) return -1;
+
+  std::snprintf(path, sizeof path - 1, kEdgePathFormat, pin);
+  std::snprintf(value, sizeof value - 1, "falling");
+  if (write_file(path, value) != 0) return -1;
+  return 0;
+}
+
+// The pin named by `text`, converted as atoi converts; -1 for a number outside 0 to 53.
+int parse_pin(const char* text) {
+  errno = 0;
+  const long pin = std::strtol(text, nullptr, 10);
+  if (errno == ERANGE || pin < 0 || pin > kLastPin) return -1;
+  return static_cast<int>(pin);
+}
+
+// Read the value file from its start; false when the read failed or gave no byte.
+bool read_value(int fd, char (&buffer)[8]) {
+  lseek(fd, 0, SEEK_SET);
+  errno = 0;
+  return read(fd, buffer, sizeof buffer) > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The pin must be known good before it reaches the registers or sysfs.
+  const int pin = argc <= 1 ? kDefaultPin : parse_pin(argv[1]);
+  if (pin < 0) {
+    std::fprintf(stderr, "Invalid GPIO pin \"%s\": expected a number from 0 to %ld\n", argv[1], kLastPin);
+    return 1;
+  }
+
+  if (gpioInitialise() != 0) {
+    std::fputs("Unable to initialize GPIO! Are you running as root?\n", stderr);
+    return 1;
+  }
+  gpioSetPullUpDown(static_cast<std::uint32_t>(pin), PI_PUD_UP);
+
+  if (export_gpio(pin) != 0) {
+    std::perror("Unable to export GPIO");
+    return 1;
+  }
+
+  char path[256];
+  std::snprintf(path, sizeof path - 1, kValuePathFormat, pin);
+  const int valueFd = open(path, O_RDONLY);
+  if (valueFd < 0) {
+    std::fprintf(stderr, "Failed, gpio %d not exported.\n", pin);
+    return 1;
+  }
+
+  pollfd edge = {valueFd, POLLPRI, 0};
+  char value[8];
+
+  // Consume the pending notification, so a line already low at start gives no START.
+  read_value(valueFd, value);
+
+  for (;;) {
+    poll(&edge, 1, -1);
+    read_value(valueFd, value);
+    usleep(kRecheckMicros);
+    // Decide only on a read that answered: a stale buffer must never give a START.
+    if (!read_value(valueFd, value)) {
+      std::fprintf(stderr, "Lost gpio %d: its value file no longer reads (%s)\n", pin,
+                   errno != 0 ? std::strerror(errno) : "no data");
+      return 1;
+    }
+    if (value[0] == '0') {
+      std::fputs("START\n", stdout);
+      std::fflush(stdout);
+      usleep(kRecheckMicros);
+    }
+  }
+}
