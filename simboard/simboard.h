@@ -128,10 +128,9 @@ class Program {
   std::uint64_t contextSwitches();
 
   struct State;
+  explicit Program(std::unique_ptr<State> state);
 
  private:
-  friend class SimBoard;
-  explicit Program(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
@@ -189,9 +188,9 @@ class SimBoard {
     // Mount everything. Fails the calling test (and returns nullptr) when it cannot.
     std::unique_ptr<SimBoard> build();
 
-   private:
-    friend class SimBoard;
     struct Config;
+
+   private:
     std::shared_ptr<Config> config_;
   };
 

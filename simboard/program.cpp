@@ -1,0 +1,306 @@
+// Running a command on the board and watching it from outside: its output, its exit,
+// and what /proc says of it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "internal.h"
+
+namespace simboard {
+
+struct Program::State {
+  pid_t pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+  std::thread reader;
+  std::mutex mutex;
+  std::string out;
+  std::string err;
+  std::vector<OutputLine> lines;
+  std::string partialLine;
+  bool reaped = false;
+  int status = 0;
+
+  // Collect both output streams until the program closes them.
+  void readOutput() {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    int open = (outFd >= 0 ? 1 : 0) + 1;
+    if (outFd < 0) fds[0].fd = -1;
+    char buffer[65536];
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+        if (got <= 0) {
+          if (got < 0 && errno == EINTR) continue;
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (i == 1) {
+          err.append(buffer, static_cast<std::size_t>(got));
+          continue;
+        }
+        out.append(buffer, static_cast<std::size_t>(got));
+        partialLine.append(buffer, static_cast<std::size_t>(got));
+        std::size_t newline;
+        while ((newline = partialLine.find('\n')) != std::string::npos) {
+          lines.push_back({partialLine.substr(0, newline), now});
+          partialLine.erase(0, newline + 1);
+        }
+      }
+    }
+  }
+
+  bool reap(bool block) {
+    if (reaped) return true;
+    int raw = 0;
+    const pid_t done = waitpid(pid, &raw, block ? 0 : WNOHANG);
+    if (done != pid) return false;
+    reaped = true;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return true;
+  }
+};
+
+namespace {
+
+// Drop every capability for good, so file modes and owners apply to root too.
+void dropCapabilities() {
+  for (int cap = 0; cap < 64; ++cap) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  struct {
+    std::uint32_t version;
+    int pid;
+  } header = {0x20080522, 0};  // _LINUX_CAPABILITY_VERSION_3
+  struct {
+    std::uint32_t effective, permitted, inheritable;
+  } data[2] = {};
+  syscall(SYS_capset, &header, data);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::uint64_t fieldOf(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find(name);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + name.size(), nullptr, 10);
+}
+
+std::vector<long> syscallsNamed(std::string_view name) {
+  if (name == "read") return {SYS_read, SYS_readv, SYS_pread64};
+  if (name == "poll") {
+    return {
+#ifdef SYS_poll
+        SYS_poll,
+#endif
+#ifdef SYS_select
+        SYS_select,
+#endif
+        SYS_ppoll, SYS_pselect6, SYS_epoll_pwait};
+  }
+  if (name == "nanosleep") {
+    return {
+#ifdef SYS_nanosleep
+        SYS_nanosleep,
+#endif
+        SYS_clock_nanosleep};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t readCharCount(pid_t pid) { return fieldOf(readFile("/proc/" + std::to_string(pid) + "/io"), "rchar:"); }
+
+Program startProgram(const std::vector<std::string>& argv, const RunOptions& options, unsigned long timerSlack) {
+  auto state = std::make_unique<Program::State>();
+  // Everything the child needs is made before fork: it may only make system calls.
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  int outFile = -1;
+  if (options.stdoutPath.empty()) {
+    if (pipe2(outPipe, O_CLOEXEC) != 0) std::perror("simboard: pipe");
+  } else {
+    outFile = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outFile < 0) std::perror(("simboard: " + options.stdoutPath).c_str());
+  }
+  if (pipe2(errPipe, O_CLOEXEC) != 0) std::perror("simboard: pipe");
+  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (options.newSession) setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    dup2(devNull, 0);
+    dup2(options.stdoutPath.empty() ? outPipe[1] : outFile, 1);
+    dup2(errPipe[1], 2);
+    if (timerSlack != 0) prctl(PR_SET_TIMERSLACK, timerSlack);
+    if (options.withoutPrivileges) dropCapabilities();
+    execvp(args[0], args.data());
+    const char failed[] = "simboard: cannot start the command\n";
+    if (write(2, failed, sizeof failed - 1) < 0) {
+    }
+    _exit(127);
+  }
+  if (devNull >= 0) close(devNull);
+  if (outFile >= 0) close(outFile);
+  if (outPipe[1] >= 0) close(outPipe[1]);
+  close(errPipe[1]);
+  state->pid = pid;
+  state->outFd = outPipe[0];
+  state->errFd = errPipe[0];
+  Program::State* raw = state.get();
+  state->reader = std::thread([raw] { raw->readOutput(); });
+  return Program(std::move(state));
+}
+
+Program::Program(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Program::Program(Program&&) noexcept = default;
+Program& Program::operator=(Program&&) noexcept = default;
+
+Program::~Program() {
+  if (!state_) return;
+  if (!state_->reap(false)) {
+    kill(state_->pid, SIGKILL);
+    state_->reap(true);
+  }
+  if (state_->reader.joinable()) state_->reader.join();
+  if (state_->outFd >= 0) close(state_->outFd);
+  close(state_->errFd);
+}
+
+pid_t Program::pid() const { return state_->pid; }
+
+bool Program::running() { return !state_->reap(false); }
+
+std::optional<int> Program::waitExit(Millis deadline) {
+  const auto until = Clock::now() + deadline;
+  while (!state_->reap(false)) {
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(Millis(1));
+  }
+  // The streams close with the process; take what is left in them.
+  if (state_->reader.joinable()) state_->reader.join();
+  return state_->status;
+}
+
+void Program::signal(int sig) {
+  if (!state_->reaped) kill(state_->pid, sig);
+}
+
+std::string Program::out() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->out;
+}
+
+std::string Program::err() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->err;
+}
+
+std::vector<OutputLine> Program::lines() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->lines;
+}
+
+namespace {
+
+template <typename Condition>
+bool waitFor(Condition condition, Millis deadline) {
+  const auto until = Clock::now() + deadline;
+  while (!condition()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(Millis(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Program::waitForLines(std::size_t n, Millis deadline) {
+  return waitFor([&] { return lines().size() >= n; }, deadline);
+}
+
+bool Program::waitForErr(std::string_view text, Millis deadline) {
+  return waitFor([&] { return err().find(text) != std::string::npos; }, deadline);
+}
+
+std::string Program::maps() { return readFile("/proc/" + std::to_string(pid()) + "/maps"); }
+
+bool Program::waitBlockedIn(std::initializer_list<std::string_view> calls, Millis deadline) {
+  std::vector<long> numbers;
+  for (std::string_view call : calls) {
+    for (long number : syscallsNamed(call)) numbers.push_back(number);
+  }
+  const std::string path = "/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid()) + "/syscall";
+  return waitFor(
+      [&] {
+        const std::string text = readFile(path);
+        if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;  // "running"
+        const long number = std::strtol(text.c_str(), nullptr, 10);
+        return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+      },
+      deadline);
+}
+
+std::uint64_t Program::bytesRead() { return readCharCount(pid()); }
+
+std::uint64_t Program::cpuTicks() {
+  const std::string stat = readFile("/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid()) + "/stat");
+  // Fields after the command name, which may hold blanks: state is field 3, utime 14, stime 15.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  std::uint64_t ticks = 0;
+  for (int index = 3; index <= 15 && (fields >> field); ++index) {
+    if (index >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return ticks;
+}
+
+std::uint64_t Program::contextSwitches() {
+  const std::string status =
+      readFile("/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid()) + "/status");
+  return fieldOf(status, "\nvoluntary_ctxt_switches:") + fieldOf(status, "nonvoluntary_ctxt_switches:");
+}
+
+std::string programPath(std::string_view name, std::string_view fallbackDir) {
+  const char* dir = std::getenv("SIMBOARD_PROGRAM_DIR");
+  std::string path = dir != nullptr && *dir != '\0' ? dir : std::string(fallbackDir);
+  return path + "/" + std::string(name);
+}
+
+}  // namespace simboard

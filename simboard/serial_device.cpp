@@ -1,0 +1,116 @@
+// The simulated USB serial device: the master of a pty whose slave is "/dev/ttyACM0".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "internal.h"
+
+namespace simboard {
+
+namespace {
+
+constexpr char kPortPath[] = "/dev/ttyACM0";
+
+bool isRaw(const termios& settings) {
+  const tcflag_t cookedInput = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
+  const tcflag_t cookedLocal = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+  return (settings.c_iflag & cookedInput) == 0 && (settings.c_oflag & OPOST) == 0 &&
+         (settings.c_lflag & cookedLocal) == 0 && (settings.c_cflag & CSIZE) == CS8 &&
+         (settings.c_cflag & PARENB) == 0;
+}
+
+std::string makeNode(SerialDevice::State& state) {
+  if (symlink(state.slavePath.c_str(), kPortPath) != 0) return errnoText(std::string("symlink ") + kPortPath);
+  return "";
+}
+
+}  // namespace
+
+std::string openSerialDevice(SerialDevice::State& state, PortNode node) {
+  state.node = node;
+  if (node == PortNode::Never) return "";
+  state.master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (state.master < 0) return errnoText("opening /dev/ptmx");
+  char name[128];
+  if (grantpt(state.master) != 0 || unlockpt(state.master) != 0 || ptsname_r(state.master, name, sizeof name) != 0) {
+    return errnoText("setting up the pty");
+  }
+  state.slavePath = name;
+  if (node == PortNode::Later) return "";
+  if (node == PortNode::Unopenable && chmod(name, 0) != 0) return errnoText("chmod " + state.slavePath);
+  return makeNode(state);
+}
+
+void closeSerialDevice(SerialDevice::State& state) {
+  if (state.master >= 0) close(state.master);
+  state.master = -1;
+}
+
+void SerialDevice::create() {
+  const std::string error = makeNode(*state_);
+  if (!error.empty()) std::fprintf(stderr, "simboard: %s\n", error.c_str());
+}
+
+termios SerialDevice::settings() {
+  termios settings{};
+  tcgetattr(state_->master, &settings);  // a pty master reads its slave's settings
+  return settings;
+}
+
+bool SerialDevice::waitRaw(Millis deadline) {
+  const auto until = Clock::now() + deadline;
+  while (!isRaw(settings())) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(Millis(1));
+  }
+  return true;
+}
+
+void SerialDevice::send(std::string_view bytes) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    // Nothing was sent before: whatever the programs read so far came from elsewhere.
+    if (state_->sent == 0) {
+      for (pid_t pid : state_->programs) state_->readBaseline.emplace(pid, readCharCount(pid));
+    }
+    state_->sent += bytes.size();
+  }
+  while (!bytes.empty()) {
+    const ssize_t wrote = write(state_->master, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      std::perror("simboard: writing to the serial device");
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+bool SerialDevice::waitConsumed(Program& program, Millis deadline) {
+  std::uint64_t baseline = 0;
+  std::uint64_t sent = 0;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto found = state_->readBaseline.find(program.pid());
+    if (found != state_->readBaseline.end()) baseline = found->second;
+    sent = state_->sent;
+  }
+  const auto until = Clock::now() + deadline;
+  while (program.bytesRead() < baseline + sent) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(Millis(1));
+  }
+  return true;
+}
+
+void SerialDevice::hangUp() {
+  closeSerialDevice(*state_);
+  unlink(kPortPath);  // an unplugged device takes its node along
+}
+
+}  // namespace simboard
