@@ -87,6 +87,7 @@ std::string mountDanglingLink(const std::string& linkPath, const std::string& ta
   return "";
 }
 
-void unmountLazily(const std::string& target) { umount2(target.c_str(), MNT_DETACH); }
+// NOFOLLOW: the mount on /proc/cpuinfo may be a dangling link, which must not be followed.
+void unmountLazily(const std::string& target) { umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW); }
 
 }  // namespace simboard
