@@ -1,5 +1,6 @@
 // The simulated USB serial device: the master of a pty whose slave is "/dev/ttyACM0".
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -109,6 +110,14 @@ bool SerialDevice::waitConsumed(Program& program, Millis deadline) {
 }
 
 void SerialDevice::hangUp() {
+  // As a USB serial driver does on unplug: hang the tty up, so a blocked read ends with
+  // end of input. Closing the master alone would end it with EIO instead. Hanging up needs
+  // CAP_SYS_ADMIN, which a user namespace lacks; there only the master closes.
+  const int port = open(state_->slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (port >= 0) {
+    ioctl(port, TIOCVHANGUP);
+    close(port);
+  }
   closeSerialDevice(*state_);
   unlink(kPortPath);  // an unplugged device takes its node along
 }

@@ -183,6 +183,10 @@ SimBoard::Builder& SimBoard::Builder::ngpio(int lines) {
   config_->ngpio = lines;
   return *this;
 }
+SimBoard::Builder& SimBoard::Builder::extraChip(int base, std::string label, int lines) {
+  config_->extraChips.push_back({base, std::move(label), lines});
+  return *this;
+}
 SimBoard::Builder& SimBoard::Builder::withoutChipEntry() {
   config_->chipEntry = false;
   return *this;

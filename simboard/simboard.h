@@ -147,7 +147,8 @@ class SerialDevice {
   void send(std::string_view bytes);
   // Wait until `program` has read everything sent since the port went raw.
   bool waitConsumed(Program& program, Millis deadline = kDeadline);
-  // Unplug: the master closes and the port's reads end.
+  // Unplug: the tty is hung up (what the program has not read yet is lost, as on a real
+  // unplug), its reads end with end of input, and the node goes away.
   void hangUp();
 
   struct State;
@@ -173,6 +174,8 @@ class SimBoard {
     Builder& chipBase(int base);
     Builder& chipLabel(std::string label);
     Builder& ngpio(int lines);
+    // Another gpiochip entry, listed before the SoC's own (a firmware GPIO expander, say).
+    Builder& extraChip(int base, std::string label, int lines);
     // No gpiochip entry in /sys/class/gpio (the lines are still there).
     Builder& withoutChipEntry();
     // Writing "export" is refused with EACCES, as for a user without the right.

@@ -386,7 +386,9 @@ struct SysfsGpio {
     if (dir.node == Node::Root) {
       entries.push_back({"export", {kExportIno, Node::Export}});
       entries.push_back({"unexport", {kUnexportIno, Node::Unexport}});
-      for (int chip = 0; fs.chipEntry && chip < static_cast<int>(fs.chips.size()); ++chip) {
+      // Other chips first, so a reader must pick the SoC's by its label.
+      for (std::size_t step = 1; fs.chipEntry && step <= fs.chips.size(); ++step) {
+        const int chip = static_cast<int>(step % fs.chips.size());
         entries.push_back({fs.chipName(chip), {chipIno(chip, Node::ChipDir), Node::ChipDir}});
       }
       for (int line = 0; line < fs.lineCount(); ++line) {

@@ -261,7 +261,7 @@ TEST(SerialDevice, HangUpEndsABlockedRead) {
   });
   device.hangUp();
   reader.join();
-  EXPECT_LE(result, 0);
+  EXPECT_EQ(result, 0) << "a hang-up ends the read as end of input, as a USB unplug does";
   close(port);
   struct stat st {};
   EXPECT_NE(lstat("/dev/ttyACM0", &st), 0) << "the unplugged device's node is gone";
