@@ -16,8 +16,10 @@ constexpr std::uint32_t kModeMax = 7;
 // Peripheral area of each board family, and the blocks' offsets and lengths within it.
 constexpr std::uint32_t kArmv6PeriphBase = 0x20000000;
 constexpr std::uint32_t kArmv7PeriphBase = 0x3F000000;
+constexpr std::uint32_t kBcm2711PeriphBase = 0xFE000000;
 constexpr std::uint32_t kGpioOffset = 0x200000;
 constexpr std::uint32_t kGpioLength = 0xB4;
+constexpr std::uint32_t kBcm2711GpioLength = 0xF4;  // up to its pull control words
 constexpr std::uint32_t kSystOffset = 0x3000;
 constexpr std::uint32_t kSystLength = 0x1C;
 constexpr std::uint32_t kClkOffset = 0x101000;
@@ -30,10 +32,20 @@ constexpr std::uint32_t kGpclr0 = 10;
 constexpr std::uint32_t kGplev0 = 13;
 constexpr std::uint32_t kGppud = 37;
 constexpr std::uint32_t kGppudclk0 = 38;
+// BCM2711: 2 bits per pin, 16 pins a word, and up and down the other way round.
+constexpr std::uint32_t kPupPdnCntrl0 = 57;
+constexpr std::uint32_t kBcm2711PullField[] = {0 /* off */, 2 /* down */, 1 /* up */};
 // Word index within the system timer block.
 constexpr std::uint32_t kSystClo = 1;
 
 constexpr std::uint32_t kPullSettleMicros = 20;
+
+// The processor field of a revision code (bits 12-15).
+constexpr std::uint32_t kRevisionProcessorShift = 12;
+constexpr std::uint32_t kBcm2836 = 1;
+constexpr std::uint32_t kBcm2837 = 2;
+constexpr std::uint32_t kBcm2711 = 3;
+constexpr std::uint32_t kBcm2712 = 4;
 
 constexpr char kCpuinfoPath[] = "/proc/cpuinfo";
 constexpr char kMemPath[] = "/dev/mem";
@@ -45,6 +57,7 @@ std::uint32_t piPeriphBase = kArmv6PeriphBase;
 volatile std::uint32_t* gpioReg = kMapFailed;
 volatile std::uint32_t* systReg = kMapFailed;
 volatile std::uint32_t* clkReg = kMapFailed;
+bool bcm2711Pulls = false;  // this board's pull control is the BCM2711's
 
 volatile std::uint32_t* initMapMem(int fd, std::uint32_t addr, std::uint32_t len) {
   return static_cast<volatile std::uint32_t*>(mmap(nullptr, len, PROT_READ | PROT_WRITE | PROT_EXEC,
@@ -98,15 +111,44 @@ std::uint32_t gpioHardwareRevision() {
   return rev;
 }
 
+namespace {
+
+// Newer boards are told apart by the SoC their revision code names, not by the processor
+// family: a Pi 4 reads ARMv7 with a 32-bit kernel and nothing at all with a 64-bit one.
+// False when the board's GPIO is not supported.
+bool choosePeripheralBase(std::uint32_t revision) {
+  bcm2711Pulls = false;
+  if (piModel == 1 || revision == 0) return true;  // ARMv6 boards are all BCM2835
+  switch ((revision >> kRevisionProcessorShift) & 0xF) {
+    case kBcm2836:
+    case kBcm2837:
+      piPeriphBase = kArmv7PeriphBase;
+      return true;
+    case kBcm2711:
+      piPeriphBase = kBcm2711PeriphBase;
+      bcm2711Pulls = true;
+      return true;
+    case kBcm2712:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 int gpioInitialise() {
-  gpioHardwareRevision();
+  if (!choosePeripheralBase(gpioHardwareRevision())) {
+    std::fputs("This board's GPIO (BCM2712, Raspberry Pi 5) is not supported\n", stderr);
+    return -1;
+  }
 
   const int fd = open(kMemPath, O_RDWR | O_SYNC);
   if (fd < 0) {
     std::fputs("This program needs root privileges.  Try using sudo\n", stderr);
     return -1;
   }
-  gpioReg = initMapMem(fd, piPeriphBase + kGpioOffset, kGpioLength);
+  gpioReg = initMapMem(fd, piPeriphBase + kGpioOffset, bcm2711Pulls ? kBcm2711GpioLength : kGpioLength);
   systReg = initMapMem(fd, piPeriphBase + kSystOffset, kSystLength);
   clkReg = initMapMem(fd, piPeriphBase + kClkOffset, kClkLength);
   close(fd);
@@ -120,6 +162,12 @@ int gpioInitialise() {
 
 void gpioSetPullUpDown(std::uint32_t pin, std::uint32_t pud) {
   if (!pinUsable(pin) || pud > PI_PUD_UP) return;
+  if (bcm2711Pulls) {
+    const std::uint32_t word = kPupPdnCntrl0 + pin / 16;
+    const std::uint32_t shift = (pin % 16) * 2;
+    gpioReg[word] = (gpioReg[word] & ~(3u << shift)) | (kBcm2711PullField[pud] << shift);
+    return;
+  }
   const std::uint32_t clockWord = kGppudclk0 + bank(pin);
   gpioReg[kGppud] = pud;
   usleep(kPullSettleMicros);
