@@ -1,0 +1,317 @@
+# Sourced by scripts/test: the build for the board, run under emulation.
+#
+# run_arm_suite: cross-builds the programs and the register layer's tests for 32-bit ARM, runs
+# every suite against the ARM build under qemu-arm, checks the ARMv6 objects, the programs'
+# libraries and the .deb, and prints one result table for both architectures. Returns non-zero
+# when anything failed. Expects the host build (HOST_BUILD_DIR, default build/host) to be built.
+#
+# The end-to-end suites are the host build's own: the bench puts SIMBOARD_EMULATOR before
+# every command it runs and finds the programs in SIMBOARD_PROGRAM_DIR, so the ARM programs
+# meet exactly the scenarios the host programs meet.
+#
+# The board-scan cases hold only under qemu-user 7.2 (Debian 12): it passes the program's open of
+# /proc/cpuinfo through to the file the bench mounted there. qemu 8.2 and later answer that open
+# for ARM guests with a text of their own, so the ARM programs never see the simulated board's
+# cpuinfo; there the board-scan cases are covered by the host build only.
+
+ARM_SUITE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$ARM_SUITE_ROOT/scripts/lib/packages.sh"
+
+# Cross compiler and C library, binutils for readelf -A, qemu-user, GoogleTest's sources for the
+# ARM unit tests, dpkg-dev for the package's architecture, man-db to render the man pages.
+ARM_PACKAGES=(cmake make g++-arm-linux-gnueabihf libc6-dev-armhf-cross binutils-arm-linux-gnueabihf
+              qemu-user googletest dpkg-dev man-db)
+ARM_SYSROOT=/usr/arm-linux-gnueabihf
+ARM_EMULATOR="qemu-arm -L $ARM_SYSROOT -cpu cortex-a7"
+# The suites run by ARM_E2E_SUITES against the ARM programs; every suite also runs on the host.
+ARM_E2E_SUITES=(simboard_test startwatch_test serialtap_test)
+ARM_ALL_SUITES=(rpi_test "${ARM_E2E_SUITES[@]}")
+# The ARMv6 check reads these objects of the project's own code.
+ARMV6_OBJECTS=(rpi.cpp.o startwatch.cpp.o serialtap.cpp.o)
+# Libraries the programs may need at run time: the C library and its loader (libm is in libc6).
+ARM_ALLOWED_NEEDED='^(libc\.so\.6|libm\.so\.6|ld-linux-armhf\.so\.3)$'
+
+# The count ATTR of the first ROOT element ("testsuites" for GoogleTest, "testsuite" for CTest)
+# in a JUnit-style XML file; 0 when absent.
+_arm_xml_count() {
+  local value
+  # CTest spreads the root element's attributes over several lines.
+  value=$(tr -s '\n\t' '  ' <"$1" 2>/dev/null | grep -o "<$2 [^>]*>" | head -n 1 |
+          grep -o " $3=\"[0-9]*\"" | grep -o '[0-9][0-9]*')
+  echo "${value:-0}"
+}
+
+# Record one suite's result from its XML report and its exit status: "passed failed skipped",
+# or "- - -" with a failure when no report was written. A suite that ran nothing has failed.
+_arm_record() {
+  local key=$1 xml=$2 root=$3 status=$4
+  if [ ! -s "$xml" ]; then
+    _arm_results[$key]="- - -"
+    _arm_failures+=("$key: no results (exit status $status)")
+    return
+  fi
+  local tests failures errors disabled skipped
+  tests=$(_arm_xml_count "$xml" "$root" tests)
+  failures=$(_arm_xml_count "$xml" "$root" failures)
+  errors=$(_arm_xml_count "$xml" "$root" errors)
+  disabled=$(_arm_xml_count "$xml" "$root" disabled)
+  if [ "$root" = testsuites ]; then
+    # GoogleTest marks each skipped case; its root element has no count of them.
+    skipped=$(grep -c 'result="skipped"' "$xml")
+  else
+    skipped=$(_arm_xml_count "$xml" "$root" skipped)
+  fi
+  local failed=$((failures + errors))
+  local passed=$((tests - failed - disabled - skipped))
+  _arm_results[$key]="$passed $failed $skipped"
+  if [ "$status" -ne 0 ] || [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then
+    _arm_failures+=("$key: $failed failed, $passed passed (exit status $status)")
+  fi
+}
+
+# Run one GoogleTest suite to an XML report, with a deadline for the whole suite; the rest of
+# the arguments are environment assignments. Prints its exit status.
+_arm_run_gtest() {
+  local exe=$1 xml=$2 log=$3
+  shift 3
+  rm -f "$xml"
+  env "$@" timeout --kill-after=10 "$ARM_SUITE_TIMEOUT" "$exe" --gtest_output="xml:$xml" >"$log" 2>&1
+  echo $?
+}
+
+_arm_check() {
+  local name=$1
+  shift
+  if "$@"; then
+    _arm_checks+=("$name|passed")
+  else
+    _arm_checks+=("$name|FAILED")
+    _arm_failures+=("check: $name")
+  fi
+}
+
+# The project's own objects built for ARMv6 carry ARMv6 code only: no Thumb-2.
+_arm_check_armv6_objects() {
+  local name object attributes ok=0
+  for name in "${ARMV6_OBJECTS[@]}"; do
+    object=$(find "$ARMV6_BUILD_DIR/CMakeFiles" -name "$name" -print -quit)
+    if [ -z "$object" ]; then
+      echo "armv6: $name was not built" >&2
+      ok=1
+      continue
+    fi
+    attributes=$(arm-linux-gnueabihf-readelf -A "$object")
+    if ! grep -Eq '^ *Tag_CPU_arch: v6$' <<<"$attributes"; then
+      echo "armv6: $name is not ARMv6 code: $(grep 'Tag_CPU_arch:' <<<"$attributes")" >&2
+      ok=1
+    fi
+    if grep -q 'Tag_THUMB_ISA_use: Thumb-2' <<<"$attributes"; then
+      echo "armv6: $name holds Thumb-2 code" >&2
+      ok=1
+    fi
+  done
+  return $ok
+}
+
+# Both ARM programs load the C library only: no libstdc++, no libgcc_s.
+_arm_check_needed() {
+  local program needed library ok=0
+  for program in startwatch serialtap; do
+    needed=$(arm-linux-gnueabihf-readelf -d "$ARM_BUILD_DIR/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    echo "$program needs: $(tr '\n' ' ' <<<"$needed")"
+    grep -qx 'libc.so.6' <<<"$needed" || { echo "$program: libc.so.6 not among its libraries" >&2; ok=1; }
+    for library in $needed; do
+      if ! grep -Eq "$ARM_ALLOWED_NEEDED" <<<"$library"; then
+        echo "$program needs $library at run time" >&2
+        ok=1
+      fi
+    done
+  done
+  return $ok
+}
+
+# cpack makes an armhf .deb that unpacks with both programs and both man pages, the man pages
+# render without warnings, and the unpacked startwatch starts.
+_arm_check_package() {
+  local out=$ARM_BUILD_DIR/package
+  rm -rf "$out"
+  cpack --config "$ARM_BUILD_DIR/CPackConfig.cmake" -G DEB -B "$out" >"$ARM_BUILD_DIR/cpack.log" 2>&1 ||
+    { cat "$ARM_BUILD_DIR/cpack.log" >&2; return 1; }
+  local debs=("$out"/*.deb)
+  [ -f "${debs[0]}" ] || { echo "cpack made no .deb" >&2; return 1; }
+  _arm_check_deb "${debs[0]}"
+}
+
+# One armhf .deb: its control fields, its files, its man pages, and its startwatch starting.
+_arm_check_deb() {
+  local deb=$1 root ok=0
+  echo "$(basename "$deb"): Architecture $(dpkg-deb -f "$deb" Architecture), Depends $(dpkg-deb -f "$deb" Depends)"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = armhf ] || { echo "the package is not for armhf" >&2; ok=1; }
+  dpkg-deb -f "$deb" Depends | grep -Eq '^libc6 \(>= [0-9.]+\)$' || { echo "the package does not depend on libc6" >&2; ok=1; }
+  root=$(mktemp -d)
+  dpkg -x "$deb" "$root" || { rm -rf "$root"; return 1; }
+  local file
+  for file in usr/bin/startwatch usr/bin/serialtap; do
+    [ -x "$root/$file" ] || { echo "the package lacks $file" >&2; ok=1; }
+  done
+  for file in usr/share/man/man1/startwatch.1 usr/share/man/man1/serialtap.1; do
+    if [ ! -f "$root/$file" ]; then
+      echo "the package lacks $file" >&2
+      ok=1
+    elif ! _arm_check_man_page "$root/$file"; then
+      ok=1
+    fi
+  done
+  # The packaged (stripped) program still runs: a pin out of range is refused with status 1.
+  local status=0
+  $ARM_EMULATOR "$root/usr/bin/startwatch" 99 2>"$root/stderr" || status=$?
+  if [ "$status" -ne 1 ] || ! grep -q '^Invalid GPIO pin "99"' "$root/stderr"; then
+    echo "the packaged startwatch did not refuse pin 99 (status $status): $(cat "$root/stderr")" >&2
+    ok=1
+  fi
+  rm -rf "$root"
+  return $ok
+}
+
+_arm_check_man_page() {
+  local page=$1 text warnings
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null)
+  if [ -n "$warnings" ]; then
+    echo "$(basename "$page"): $warnings" >&2
+    return 1
+  fi
+  local section
+  for section in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' FILES EXAMPLES; do
+    grep -qx "$section" <<<"$text" || { echo "$(basename "$page") renders without $section" >&2; return 1; }
+  done
+}
+
+_arm_print_table() {
+  local host_arch=$1 suite
+  printf '\n%-16s  %-26s  %-26s\n' "suite" "$host_arch" "armhf (qemu-arm)"
+  printf '%-16s  %-26s  %-26s\n' "----------------" "--------------------------" "--------------------------"
+  for suite in "${ARM_ALL_SUITES[@]}"; do
+    printf '%-16s  %-26s  %-26s\n' "$suite" "$(_arm_cell "$suite/host")" "$(_arm_cell "$suite/arm")"
+  done
+  local entry
+  for entry in "${_arm_checks[@]}"; do
+    printf '%-44s  %s\n' "${entry%%|*}" "${entry##*|}"
+  done
+}
+
+_arm_cell() {
+  local passed failed skipped
+  read -r passed failed skipped <<<"${_arm_results[$1]:-- - -}"
+  if [ "$passed" = - ]; then
+    echo "no results"
+  elif [ "$skipped" -ne 0 ]; then
+    echo "$passed passed, $failed failed, $skipped skipped"
+  else
+    echo "$passed passed, $failed failed"
+  fi
+}
+
+run_arm_suite() (
+  set +e
+  cd "$ARM_SUITE_ROOT" || exit 1
+  need_packages "${ARM_PACKAGES[@]}"
+
+  HOST_BUILD_DIR=$(realpath -m "${HOST_BUILD_DIR:-build/host}")
+  ARM_BUILD_DIR=$(realpath -m "${ARM_BUILD_DIR:-build/arm}")
+  ARMV6_BUILD_DIR=$(realpath -m "${ARMV6_BUILD_DIR:-build/armv6}")
+  ARM_SUITE_TIMEOUT=${ARM_SUITE_TIMEOUT:-900}
+  local jobs results toolchain=$ARM_SUITE_ROOT/cmake/arm-linux-gnueabihf.cmake
+  jobs=$(nproc)
+  results=$ARM_BUILD_DIR/results
+  declare -A _arm_results=()
+  _arm_failures=()
+  _arm_checks=()
+
+  local qemu_version
+  qemu_version=$(qemu-arm --version | sed -n 's/^qemu-arm version \([0-9]*\.[0-9]*\).*/\1/p')
+  if [ -n "$qemu_version" ] && [ "$(printf '%s\n' "$qemu_version" 8.2 | sort -V | head -n 1)" = 8.2 ]; then
+    echo "Note: qemu-arm $qemu_version shows ARM programs its own /proc/cpuinfo, not the simulated" \
+         "board's; the board-scan cases fail under it and hold on the host build only." >&2
+  fi
+
+  local arm_built=0
+  echo "== Cross build for armhf ($ARM_BUILD_DIR)"
+  if cmake -S . -B "$ARM_BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DWARNINGS_AS_ERRORS=ON >/dev/null &&
+     cmake --build "$ARM_BUILD_DIR" -j "$jobs"; then
+    arm_built=1
+  else
+    _arm_failures+=("armhf build")
+  fi
+  mkdir -p "$results"
+
+  # Every suite of the host build, and the end-to-end suites again with the ARM programs, all
+  # at once: each suite has its own mount namespace, so their boards never meet.
+  local suite pids=() keys=()
+  for suite in "${ARM_ALL_SUITES[@]}"; do
+    if [ -x "$HOST_BUILD_DIR/tests/$suite" ]; then
+      _arm_run_gtest "$HOST_BUILD_DIR/tests/$suite" "$results/$suite-host.xml" "$results/$suite-host.log" \
+        >"$results/$suite-host.status" &
+      pids+=($!)
+      keys+=("$suite/host")
+    else
+      _arm_failures+=("$suite/host: $HOST_BUILD_DIR/tests/$suite is not built")
+    fi
+  done
+  if [ "$arm_built" -eq 1 ]; then
+    for suite in "${ARM_E2E_SUITES[@]}"; do
+      if [ -x "$HOST_BUILD_DIR/tests/$suite" ]; then
+        _arm_run_gtest "$HOST_BUILD_DIR/tests/$suite" "$results/$suite-arm.xml" "$results/$suite-arm.log" \
+          SIMBOARD_PROGRAM_DIR="$ARM_BUILD_DIR" SIMBOARD_EMULATOR="$ARM_EMULATOR" \
+          >"$results/$suite-arm.status" &
+        pids+=($!)
+        keys+=("$suite/arm")
+      fi
+    done
+    # The register layer's tests built for ARM, through CTest and the toolchain's emulator.
+    echo "== rpi_test for armhf under qemu-arm"
+    rm -f "$results/rpi_test-arm.xml"
+    ctest --test-dir "$ARM_BUILD_DIR" -j "$jobs" --output-on-failure \
+      --output-junit "$results/rpi_test-arm.xml" >"$results/rpi_test-arm.log" 2>&1
+    _arm_record rpi_test/arm "$results/rpi_test-arm.xml" testsuite $?
+  fi
+  local i key
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}"
+    key=${keys[$i]}
+    local base=$results/${key%/*}-${key#*/}
+    _arm_record "$key" "$base.xml" testsuites "$(cat "$base.status")"
+  done
+
+  # Show the whole output of every suite that failed, as ctest --output-on-failure would.
+  for key in "${keys[@]}" rpi_test/arm; do
+    local log=$results/${key%/*}-${key#*/}.log
+    if printf '%s\n' "${_arm_failures[@]}" | grep -q "^$key:"; then
+      echo "== Output of $key" >&2
+      cat "$log" >&2
+    fi
+  done
+
+  echo "== ARMv6 objects ($ARMV6_BUILD_DIR)"
+  if cmake -S . -B "$ARMV6_BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRPI_CPU=armv6 \
+       -DWARNINGS_AS_ERRORS=ON -DBUILD_TESTING=OFF >/dev/null &&
+     cmake --build "$ARMV6_BUILD_DIR" -j "$jobs" --target startwatch serialtap >/dev/null; then
+    _arm_check "ARMv6 objects: v6, no Thumb-2" _arm_check_armv6_objects
+  else
+    _arm_checks+=("ARMv6 objects: v6, no Thumb-2|FAILED")
+    _arm_failures+=("armv6 build")
+  fi
+
+  if [ "$arm_built" -eq 1 ]; then
+    _arm_check "ARM programs need libc only" _arm_check_needed
+    _arm_check "armhf .deb: programs and man pages" _arm_check_package
+  fi
+
+  _arm_print_table "$(uname -m)"
+  if [ ${#_arm_failures[@]} -ne 0 ]; then
+    echo >&2
+    printf 'FAILED: %s\n' "${_arm_failures[@]}" >&2
+    exit 1
+  fi
+  echo "All suites passed on both architectures."
+)
