@@ -9,6 +9,7 @@
 //   /sys/class/gpio   a FUSE file system that answers as the kernel's legacy sysfs GPIO class
 //   /dev/ttyACM0      the slave of a pty whose master is the simulated USB serial device
 // Every wait takes a deadline, so a misbehaving program fails a test instead of hanging it.
+// One board at a time: the next may be built once the last is destroyed.
 #pragma once
 
 #include <sys/types.h>
@@ -59,7 +60,8 @@ struct WriteRecord {
   int error;
 };
 
-// One open of a sysfs file: path below /sys/class/gpio, open flags, error (0 when opened).
+// One open of a sysfs file: path below /sys/class/gpio, open flags as the file system sees them
+// (the kernel adds O_LARGEFILE for a 64-bit opener), error (0 when opened).
 struct OpenRecord {
   std::string path;
   int flags;
@@ -214,6 +216,9 @@ class SimBoard {
   // After the `k`th read of the line's value file since its last edge, run `action`
   // (from the file system's thread, once the read's answer is fixed).
   void afterRead(int line, int k, std::function<void()> action);
+  // After the `k`th write call to `path` (below /sys/class/gpio, e.g. "gpio26/edge"), run
+  // `action`, from the file system's thread, once the write's answer is fixed.
+  void afterWrite(std::string path, int k, std::function<void()> action);
   // Unexport the line as another process writing "unexport" would.
   void unexport(int line);
   std::optional<LineState> line(int line);

@@ -63,6 +63,12 @@ struct Reaction {
   std::function<void()> action;
 };
 
+struct WriteReaction {
+  std::string path;
+  int afterWrites;
+  std::function<void()> action;
+};
+
 struct Chip {
   int base;
   std::string label;
@@ -80,6 +86,8 @@ struct SysfsGpio {
   std::map<std::uint64_t, OpenFile> files;
   std::uint64_t nextHandle = 1;
   std::vector<Reaction> reactions;
+  std::vector<WriteReaction> writeReactions;
+  std::map<std::string, int> writeCounts;
   std::vector<WriteRecord> writes;
   std::vector<OpenRecord> opens;
   std::vector<ReadRecord> reads;
@@ -484,6 +492,17 @@ struct SysfsGpio {
     }
   }
 
+  void reactToWrite(const std::string& path, int writes) {
+    for (std::size_t index = 0; index < writeReactions.size(); ++index) {
+      if (writeReactions[index].path == path && writeReactions[index].afterWrites == writes) {
+        const std::function<void()> action = std::move(writeReactions[index].action);
+        writeReactions.erase(writeReactions.begin() + static_cast<std::ptrdiff_t>(index));
+        action();
+        return;
+      }
+    }
+  }
+
   static void onWrite(fuse_req_t req, fuse_ino_t, const char* buffer, size_t size, off_t, fuse_file_info* fi) {
     SysfsGpio& fs = of(req);
     std::lock_guard<std::recursive_mutex> lock(fs.mutex);
@@ -493,7 +512,9 @@ struct SysfsGpio {
     const Where at{file.node, file.line, file.chip};
     const std::string data(buffer, size);
     const int error = fs.stale(file) ? ENODEV : fs.applyWrite(at, data);
-    fs.writes.push_back({fs.pathOf(at), data, error});
+    const std::string path = fs.pathOf(at);
+    fs.writes.push_back({path, data, error});
+    fs.reactToWrite(path, ++fs.writeCounts[path]);
     if (error != 0) return static_cast<void>(fuse_reply_err(req, error));
     fuse_reply_write(req, size);
   }
@@ -648,6 +669,12 @@ void SimBoard::afterRead(int line, int k, std::function<void()> action) {
   SysfsGpio& fs = gpioOf(*state_);
   std::lock_guard<std::recursive_mutex> lock(fs.mutex);
   fs.reactions.push_back({line, k, std::move(action)});
+}
+
+void SimBoard::afterWrite(std::string path, int k, std::function<void()> action) {
+  SysfsGpio& fs = gpioOf(*state_);
+  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
+  fs.writeReactions.push_back({std::move(path), k, std::move(action)});
 }
 
 void SimBoard::unexport(int line) {

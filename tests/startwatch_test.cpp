@@ -164,10 +164,12 @@ TEST_P(StartwatchCommandLine, ExportsTheLineAsAFallingEdgeInputAndReadsItsValueO
     EXPECT_EQ(writes[i].error, 0) << describe(writes);
   }
 
-  // The three attributes opened write-only, the value file read-only, each once.
+  // The SoC chip's label and base read first (for the line's sysfs number), then the three
+  // attributes opened write-only and the value file read-only, each once.
   const std::vector<OpenRecord> opens = board_->opens();
   const std::vector<std::pair<std::string, int>> expectedOpens = {
-      {"export", O_WRONLY}, {dir + "/direction", O_WRONLY}, {dir + "/edge", O_WRONLY}, {dir + "/value", O_RDONLY}};
+      {"gpiochip0/label", O_RDONLY}, {"gpiochip0/base", O_RDONLY}, {"export", O_WRONLY},
+      {dir + "/direction", O_WRONLY}, {dir + "/edge", O_WRONLY},  {dir + "/value", O_RDONLY}};
   ASSERT_EQ(opens.size(), expectedOpens.size()) << describe(opens);
   for (std::size_t i = 0; i < expectedOpens.size(); ++i) {
     EXPECT_EQ(opens[i].path, expectedOpens[i].first) << describe(opens);
@@ -176,7 +178,10 @@ TEST_P(StartwatchCommandLine, ExportsTheLineAsAFallingEdgeInputAndReadsItsValueO
   }
 
   // The pending notification is taken by one read from the start before the first poll.
-  const std::vector<simboard::ReadRecord> reads = board_->readLog();
+  std::vector<simboard::ReadRecord> reads = board_->readLog();
+  reads.erase(std::remove_if(reads.begin(), reads.end(),
+                             [&](const simboard::ReadRecord& r) { return r.path != dir + "/value"; }),
+              reads.end());
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].path, dir + "/value");
   EXPECT_EQ(reads[0].offset, 0);
@@ -420,6 +425,18 @@ TEST_F(Startwatch, AnAlreadyExportedLineRunsNormally) {
   EXPECT_EQ(writes[3].error, 0) << describe(writes);
   ASSERT_NO_FATAL_FAILURE(cleanStartSignal(0));
   EXPECT_EQ(program_->err(), "");
+}
+
+TEST_F(Startwatch, AValueFileThatDoesNotAppearIsReportedWithStatusOne) {
+  board_ = pi3().build();
+  ASSERT_NE(board_, nullptr);
+  // Someone else unexports the line right after the program set its edge.
+  SimBoard* board = board_.get();
+  board_->afterWrite("gpio26/edge", 1, [board] { board->unexport(kDefaultPin); });
+  program_.emplace(board_->run({programPath()}));
+  EXPECT_EQ(program_->waitExit(), 1);
+  EXPECT_EQ(program_->err(), "Failed, gpio 26 not exported.\n");
+  EXPECT_EQ(program_->out(), "");
 }
 
 // --- A line taken away by someone else ---

@@ -1,5 +1,6 @@
 // startwatch: print "START" for every start signal on one GPIO input line.
 // A start signal is a falling edge after which the line still reads low 1 ms later.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -17,6 +18,9 @@ constexpr int kDefaultPin = 26;
 constexpr long kLastPin = 53;
 constexpr useconds_t kRecheckMicros = 1000;
 
+constexpr char kClassPath[] = "/sys/class/gpio";
+constexpr char kChipPrefix[] = "gpiochip";
+constexpr char kSocChipLabel[] = "pinctrl-bcm";  // the SoC's own pin controller
 constexpr char kExportPath[] = "/sys/class/gpio/export";
 constexpr char kDirectionPathFormat[] = "/sys/class/gpio/gpio%d/direction";
 constexpr char kEdgePathFormat[] = "/sys/class/gpio/gpio%d/edge";
@@ -33,7 +37,7 @@ int write_file(const char* path, const char* text) {
   return 0;
 }
 
-// Export `pin` through sysfs as an input that reports falling edges. -1 at the first step that failed.
+// Export sysfs line `pin` as an input that reports falling edges. -1 at the first step that failed.
 int export_gpio(int pin) {
   char path[512];
   char value[128];
@@ -49,6 +53,39 @@ int export_gpio(int pin) {
   std::snprintf(value, sizeof value - 1, "falling");
   if (write_file(path, value) != 0) return -1;
   return 0;
+}
+
+// Read at most `size` - 1 bytes of `path` into `text`, terminated; false when it cannot be read.
+bool read_text(const char* path, char* text, std::size_t size) {
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return false;
+  const ssize_t got = read(fd, text, size - 1);
+  close(fd);
+  if (got < 0) return false;
+  text[got] = '\0';
+  return true;
+}
+
+// The sysfs number of the SoC's first GPIO line: the base of the gpiochip whose label names
+// the SoC's pin controller (512 on kernels 6.6 and later), or 0 when there is none.
+int sysfs_base() {
+  DIR* gpioClass = opendir(kClassPath);
+  if (gpioClass == nullptr) return 0;
+  int base = 0;
+  while (const dirent* entry = readdir(gpioClass)) {
+    if (std::strncmp(entry->d_name, kChipPrefix, sizeof kChipPrefix - 1) != 0) continue;
+    char path[512];
+    char text[128];
+    std::snprintf(path, sizeof path - 1, "%s/%s/label", kClassPath, entry->d_name);
+    if (!read_text(path, text, sizeof text) || std::strncmp(text, kSocChipLabel, sizeof kSocChipLabel - 1) != 0) {
+      continue;
+    }
+    std::snprintf(path, sizeof path - 1, "%s/%s/base", kClassPath, entry->d_name);
+    if (read_text(path, text, sizeof text)) base = static_cast<int>(std::strtol(text, nullptr, 10));
+    break;
+  }
+  closedir(gpioClass);
+  return base;
 }
 
 // The pin named by `text`, converted as atoi converts; -1 for a number outside 0 to 53.
@@ -82,16 +119,18 @@ int main(int argc, char** argv) {
   }
   gpioSetPullUpDown(static_cast<std::uint32_t>(pin), PI_PUD_UP);
 
-  if (export_gpio(pin) != 0) {
+  // The registers know the SoC's number; sysfs may count the SoC's lines from a base.
+  const int line = sysfs_base() + pin;
+  if (export_gpio(line) != 0) {
     std::perror("Unable to export GPIO");
     return 1;
   }
 
   char path[256];
-  std::snprintf(path, sizeof path - 1, kValuePathFormat, pin);
+  std::snprintf(path, sizeof path - 1, kValuePathFormat, line);
   const int valueFd = open(path, O_RDONLY);
   if (valueFd < 0) {
-    std::fprintf(stderr, "Failed, gpio %d not exported.\n", pin);
+    std::fprintf(stderr, "Failed, gpio %d not exported.\n", line);
     return 1;
   }
 
@@ -107,7 +146,7 @@ int main(int argc, char** argv) {
     usleep(kRecheckMicros);
     // Decide only on a read that answered: a stale buffer must never give a START.
     if (!read_value(valueFd, value)) {
-      std::fprintf(stderr, "Lost gpio %d: its value file no longer reads (%s)\n", pin,
+      std::fprintf(stderr, "Lost gpio %d: its value file no longer reads (%s)\n", line,
                    errno != 0 ? std::strerror(errno) : "no data");
       return 1;
     }

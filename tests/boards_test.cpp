@@ -1,0 +1,164 @@
+// startwatch on the boards and kernels users run today: every preset, sysfs numbering from
+// the chip's base (0 on older kernels, 512 on 6.6 and later), and the SoC's own registers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "simboard.h"
+
+namespace {
+
+using simboard::Millis;
+using simboard::SimBoard;
+
+constexpr int kPin = 26;
+
+struct Mapping {
+  unsigned long offset;
+  std::string perms;
+};
+
+// The program's mappings of /dev/mem, in address order.
+std::vector<Mapping> devMemMappings(simboard::Program& program) {
+  std::vector<Mapping> found;
+  std::istringstream maps(program.maps());
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/dev/mem") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string range, perms, offset;
+    fields >> range >> perms >> offset;
+    found.push_back({std::stoul(offset, nullptr, 16), perms});
+  }
+  return found;
+}
+
+bool hasMapping(const std::vector<Mapping>& mappings, unsigned long offset) {
+  for (const Mapping& mapping : mappings) {
+    if (mapping.offset == offset && mapping.perms.size() == 4 && mapping.perms[3] == 's') return true;
+  }
+  return false;
+}
+
+struct BoardCase {
+  const char* preset;
+  unsigned long periphBase;
+  bool bcm2711;
+};
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.preset; }
+
+std::string caseName(const testing::TestParamInfo<std::tuple<BoardCase, int>>& info) {
+  std::string name = std::string(std::get<0>(info.param).preset) + "_base" + std::to_string(std::get<1>(info.param));
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
+}
+
+class EveryBoard : public testing::TestWithParam<std::tuple<BoardCase, int>> {};
+
+// Each supported board and kernel numbering: the blocks where that SoC has them, the line
+// exported under its sysfs number, the pull-up on, and a press that gives one START.
+TEST_P(EveryBoard, WatchesTheLineWhereTheBoardHasIt) {
+  const auto& [board_case, base] = GetParam();
+  auto board = SimBoard::Builder().board(board_case.preset).chipBase(base).build();
+  ASSERT_NE(board, nullptr);
+  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); })) << watcher.err();
+
+  const std::vector<Mapping> mappings = devMemMappings(watcher);
+  EXPECT_TRUE(hasMapping(mappings, board_case.periphBase + 0x200000)) << watcher.maps();
+  EXPECT_TRUE(hasMapping(mappings, board_case.periphBase + 0x3000));
+  EXPECT_TRUE(hasMapping(mappings, board_case.periphBase + 0x101000));
+
+  const std::string line = std::to_string(base + kPin);
+  const auto writes = board->writes();
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(writes[0].path, "export");
+  EXPECT_EQ(writes[0].data, line);
+  EXPECT_EQ(writes[0].error, 0);
+  EXPECT_EQ(writes[1].path, "gpio" + line + "/direction");
+  EXPECT_EQ(writes[2].path, "gpio" + line + "/edge");
+
+  const std::uint64_t gpio = board_case.periphBase + 0x200000;
+  if (board_case.bcm2711) {
+    // GPIO_PUP_PDN_CNTRL_REG1 (word 58) holds pins 16-31; pin 26's field at bits 20-21, 1 = up.
+    EXPECT_EQ(board->word(gpio + 4 * 58), 1u << 20);
+    EXPECT_EQ(board->word(gpio + 4 * 57), 0u);
+    EXPECT_EQ(board->word(gpio + 4 * 38), 0u) << "the legacy clock word is not used";
+  }
+
+  board->afterRead(kPin, 2, [&] { board->rise(kPin); });
+  board->fall(kPin);
+  ASSERT_TRUE(watcher.waitForLines(1)) << watcher.err();
+  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); }));
+  EXPECT_EQ(watcher.out(), "START\n");
+  EXPECT_TRUE(watcher.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, EveryBoard,
+                         testing::Combine(testing::Values(BoardCase{"pi1", 0x20000000, false},
+                                                          BoardCase{"zero", 0x20000000, false},
+                                                          BoardCase{"pi2", 0x3F000000, false},
+                                                          BoardCase{"pi3", 0x3F000000, false},
+                                                          BoardCase{"zero2", 0x3F000000, false},
+                                                          BoardCase{"pi3-64", 0x3F000000, false},
+                                                          BoardCase{"pi4-32", 0xFE000000, true},
+                                                          BoardCase{"pi4-64", 0xFE000000, true}),
+                                          testing::Values(0, 512)),
+                         caseName);
+
+TEST(Pi5, IsRefusedClearlyWithoutTouchingMemoryOrSysfs) {
+  auto board = SimBoard::Builder().board("pi5").build();
+  ASSERT_NE(board, nullptr);
+  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+  EXPECT_EQ(watcher.waitExit(), 1);
+  EXPECT_EQ(watcher.err(),
+            "This board's GPIO (BCM2712, Raspberry Pi 5) is not supported\n"
+            "Unable to initialize GPIO! Are you running as root?\n");
+  EXPECT_TRUE(board->writes().empty());
+}
+
+TEST(SysfsNumbering, PicksTheSocsChipByItsLabelAmongOthers) {
+  // A 6.6 kernel on a Pi 3: the firmware's GPIO expander is listed before the SoC's chip.
+  auto board = SimBoard::Builder().board("pi3").chipBase(512).extraChip(566, "raspberrypi-exp-gpio", 8).build();
+  ASSERT_NE(board, nullptr);
+  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); })) << watcher.err();
+  ASSERT_FALSE(board->writes().empty());
+  EXPECT_EQ(board->writes()[0].data, "538");
+}
+
+TEST(SysfsNumbering, WithoutAChipEntryTheSocNumberIsUsed) {
+  auto board = SimBoard::Builder().board("pi3").withoutChipEntry().build();
+  ASSERT_NE(board, nullptr);
+  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); })) << watcher.err();
+  EXPECT_EQ(board->writes()[0].data, "26");
+}
+
+TEST(SysfsNumbering, APinBeyondTheChipsLinesFailsAtExport) {
+  auto board = SimBoard::Builder().board("pi3").chipBase(512).ngpio(28).build();
+  ASSERT_NE(board, nullptr);
+  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR), "30"});
+  EXPECT_EQ(watcher.waitExit(), 1);
+  EXPECT_EQ(watcher.err(), "Unable to export GPIO: No such file or directory\n");
+  ASSERT_FALSE(board->writes().empty());
+  EXPECT_EQ(board->writes()[0].data, "542");
+  EXPECT_EQ(board->writes()[0].error, EINVAL);
+}
+
+TEST(SysfsNumbering, MessagesNameTheLineBySysfsNumber) {
+  auto board = SimBoard::Builder().board("pi3").chipBase(512).build();
+  ASSERT_NE(board, nullptr);
+  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); })) << watcher.err();
+  // Someone else unexports the line between the two reads of a wake.
+  board->afterRead(kPin, 1, [&] { board->unexport(kPin); });
+  board->fall(kPin);
+  EXPECT_EQ(watcher.waitExit(), 1);
+  EXPECT_EQ(watcher.err(), "Lost gpio 538: its value file no longer reads (No such device)\n");
+  EXPECT_EQ(watcher.out(), "");
+}
+
+}  // namespace
