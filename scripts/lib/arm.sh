@@ -5,9 +5,11 @@
 # libraries and the .deb, and prints one result table for both architectures. Returns non-zero
 # when anything failed. Expects the host build (HOST_BUILD_DIR, default build/host) to be built.
 #
-# The end-to-end suites are the host build's own: the bench puts SIMBOARD_EMULATOR before
-# every command it runs and finds the programs in SIMBOARD_PROGRAM_DIR, so the ARM programs
-# meet exactly the scenarios the host programs meet.
+# The suites are found in the build trees (each GoogleTest suite that CTest discovers). Those
+# the cross build has (the register layer's rpi_test) run as ARM code through CTest. The others
+# are end-to-end suites: the host build's own run them again with SIMBOARD_EMULATOR, which the
+# bench puts before every command it runs, and SIMBOARD_PROGRAM_DIR, where it finds the programs,
+# so the ARM programs meet exactly the scenarios the host programs meet.
 #
 # The board-scan cases hold only under qemu-user 7.2 (Debian 12): it passes the program's open of
 # /proc/cpuinfo through to the file the bench mounted there. qemu 8.2 and later answer that open
@@ -23,13 +25,20 @@ ARM_PACKAGES=(cmake make g++-arm-linux-gnueabihf libc6-dev-armhf-cross binutils-
               qemu-user googletest dpkg-dev man-db)
 ARM_SYSROOT=/usr/arm-linux-gnueabihf
 ARM_EMULATOR="qemu-arm -L $ARM_SYSROOT -cpu cortex-a7"
-# The suites run by ARM_E2E_SUITES against the ARM programs; every suite also runs on the host.
-ARM_E2E_SUITES=(simboard_test startwatch_test serialtap_test)
-ARM_ALL_SUITES=(rpi_test "${ARM_E2E_SUITES[@]}")
 # The ARMv6 check reads these objects of the project's own code.
 ARMV6_OBJECTS=(rpi.cpp.o startwatch.cpp.o serialtap.cpp.o)
 # Libraries the programs may need at run time: the C library and its loader (libm is in libc6).
 ARM_ALLOWED_NEEDED='^(libc\.so\.6|libm\.so\.6|ld-linux-armhf\.so\.3)$'
+
+# The GoogleTest suites of a build tree, one a line: those gtest_discover_tests registered.
+_arm_suites_in() {
+  local file
+  for file in "$1"/tests/*'[1]_include.cmake'; do
+    [ -e "$file" ] || continue
+    file=${file##*/}
+    echo "${file%'[1]_include.cmake'}"
+  done
+}
 
 # The count ATTR of the first ROOT element ("testsuites" for GoogleTest, "testsuite" for CTest)
 # in a JUnit-style XML file; 0 when absent.
@@ -191,7 +200,7 @@ _arm_print_table() {
   local host_arch=$1 suite
   printf '\n%-16s  %-26s  %-26s\n' "suite" "$host_arch" "armhf (qemu-arm)"
   printf '%-16s  %-26s  %-26s\n' "----------------" "--------------------------" "--------------------------"
-  for suite in "${ARM_ALL_SUITES[@]}"; do
+  for suite in "${_arm_rows[@]}"; do
     printf '%-16s  %-26s  %-26s\n' "$suite" "$(_arm_cell "$suite/host")" "$(_arm_cell "$suite/arm")"
   done
   local entry
@@ -247,35 +256,47 @@ run_arm_suite() (
 
   # Every suite of the host build, and the end-to-end suites again with the ARM programs, all
   # at once: each suite has its own mount namespace, so their boards never meet.
-  local suite pids=() keys=()
-  for suite in "${ARM_ALL_SUITES[@]}"; do
-    if [ -x "$HOST_BUILD_DIR/tests/$suite" ]; then
-      _arm_run_gtest "$HOST_BUILD_DIR/tests/$suite" "$results/$suite-host.xml" "$results/$suite-host.log" \
-        >"$results/$suite-host.status" &
+  local host_suites=() arm_suites=() suite
+  mapfile -t host_suites < <(_arm_suites_in "$HOST_BUILD_DIR")
+  [ "$arm_built" -eq 1 ] && mapfile -t arm_suites < <(_arm_suites_in "$ARM_BUILD_DIR")
+  if [ ${#host_suites[@]} -eq 0 ]; then
+    _arm_failures+=("host build: no suites in $HOST_BUILD_DIR/tests (build it first)")
+  fi
+  # One CTest run gives the cross-built suites one result, shown in a row of their own names.
+  local arm_row
+  arm_row=$(IFS=+; echo "${arm_suites[*]}")
+  _arm_rows=("${host_suites[@]}")
+  if [ -n "$arm_row" ] && ! printf '%s\n' "${host_suites[@]}" | grep -qxF "$arm_row"; then
+    _arm_rows+=("$arm_row")
+  fi
+
+  local pids=() keys=()
+  for suite in "${host_suites[@]}"; do
+    _arm_run_gtest "$HOST_BUILD_DIR/tests/$suite" "$results/$suite-host.xml" "$results/$suite-host.log" \
+      >"$results/$suite-host.status" &
+    pids+=($!)
+    keys+=("$suite/host")
+    if [ "$arm_built" -eq 1 ] && ! printf '%s\n' "${arm_suites[@]}" | grep -qxF "$suite"; then
+      _arm_run_gtest "$HOST_BUILD_DIR/tests/$suite" "$results/$suite-arm.xml" "$results/$suite-arm.log" \
+        SIMBOARD_PROGRAM_DIR="$ARM_BUILD_DIR" SIMBOARD_EMULATOR="$ARM_EMULATOR" \
+        >"$results/$suite-arm.status" &
       pids+=($!)
-      keys+=("$suite/host")
-    else
-      _arm_failures+=("$suite/host: $HOST_BUILD_DIR/tests/$suite is not built")
+      keys+=("$suite/arm")
     fi
   done
-  if [ "$arm_built" -eq 1 ]; then
-    for suite in "${ARM_E2E_SUITES[@]}"; do
-      if [ -x "$HOST_BUILD_DIR/tests/$suite" ]; then
-        _arm_run_gtest "$HOST_BUILD_DIR/tests/$suite" "$results/$suite-arm.xml" "$results/$suite-arm.log" \
-          SIMBOARD_PROGRAM_DIR="$ARM_BUILD_DIR" SIMBOARD_EMULATOR="$ARM_EMULATOR" \
-          >"$results/$suite-arm.status" &
-        pids+=($!)
-        keys+=("$suite/arm")
-      fi
-    done
-    # The register layer's tests built for ARM, through CTest and the toolchain's emulator.
-    echo "== rpi_test for armhf under qemu-arm"
-    rm -f "$results/rpi_test-arm.xml"
+  if [ -n "$arm_row" ]; then
+    # The cross-built suites, through CTest and the toolchain file's emulator.
+    echo "== $arm_row for armhf under qemu-arm"
+    rm -f "$results/$arm_row-arm.xml"
     ctest --test-dir "$ARM_BUILD_DIR" -j "$jobs" --output-on-failure \
-      --output-junit "$results/rpi_test-arm.xml" >"$results/rpi_test-arm.log" 2>&1
-    _arm_record rpi_test/arm "$results/rpi_test-arm.xml" testsuite $?
+      --output-junit "$results/$arm_row-arm.xml" >"$results/$arm_row-arm.log" 2>&1
+    _arm_record "$arm_row/arm" "$results/$arm_row-arm.xml" testsuite $?
+    keys+=("$arm_row/arm")
+  elif [ "$arm_built" -eq 1 ]; then
+    _arm_failures+=("armhf build: no suites in $ARM_BUILD_DIR/tests")
   fi
   local i key
+  # The cross-built suites' key comes last and has no process of its own.
   for i in "${!pids[@]}"; do
     wait "${pids[$i]}"
     key=${keys[$i]}
@@ -284,7 +305,7 @@ run_arm_suite() (
   done
 
   # Show the whole output of every suite that failed, as ctest --output-on-failure would.
-  for key in "${keys[@]}" rpi_test/arm; do
+  for key in "${keys[@]}"; do
     local log=$results/${key%/*}-${key#*/}.log
     if printf '%s\n' "${_arm_failures[@]}" | grep -q "^$key:"; then
       echo "== Output of $key" >&2
