@@ -71,6 +71,11 @@ std::string moveMount(const std::string& source, const std::string& target) {
   return "";
 }
 
+bool cpuinfoCanBeAbsent() {
+  // A bad descriptor tells an implemented call from a missing one.
+  return syscall(SYS_open_tree, -1, "", 0) == -1 && errno != ENOSYS;
+}
+
 std::string mountDanglingLink(const std::string& linkPath, const std::string& target) {
   // A bind mount follows links; open_tree with AT_SYMLINK_NOFOLLOW takes the link itself.
   constexpr unsigned kOpenTreeClone = 1;

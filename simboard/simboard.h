@@ -37,6 +37,10 @@ constexpr Millis kDeadline{10000};
 // Call once, before any thread starts.
 std::string enterPrivateNamespace();
 
+// Whether Builder::cpuinfoAbsent() can work here: it needs open_tree(2), which an emulator
+// such as qemu-user 7.2 may lack.
+bool cpuinfoCanBeAbsent();
+
 // A board as "/proc/cpuinfo" describes it.
 struct BoardPreset {
   const char* name;         // "pi1", "pi3", ... as the command line names it

@@ -491,6 +491,9 @@ class BoardScan : public testing::TestWithParam<ScanCase> {};
 
 TEST_P(BoardScan, finds_the_revision_and_maps_the_blocks_from_the_family_base) {
   const ScanCase& c = GetParam();
+  if (!c.cpuinfo && !simboard::cpuinfoCanBeAbsent()) {
+    GTEST_SKIP() << "this system (an emulator?) cannot hide /proc/cpuinfo; the host build covers it";
+  }
   const auto board = boardWith(c.cpuinfo);
   ASSERT_NE(board, nullptr);
 
@@ -1167,5 +1170,120 @@ TEST_P(BeforeStartUp, an_operation_before_start_up_does_nothing_and_returns_zero
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, BeforeStartUp, testing::ValuesIn(kBeforeStartUp), nameOf<GuardCase>);
+
+// =======================================================================================
+// Newer SoCs, told apart by the processor field of the revision code (bits 12-15)
+
+constexpr std::uint32_t kBcm2711Base = 0xFE000000;
+constexpr unsigned kPupPdnCntrl0 = 57;
+
+struct SocCase {
+  const char* name;
+  std::string cpuinfo;
+  std::uint32_t base;
+};
+
+const std::vector<SocCase> kSocCases = {
+    {"pi4_with_a_32_bit_kernel_maps_the_bcm2711_blocks", processors(4, kArmv7Model) + boardLines("Revision\t: c03114\n"),
+     kBcm2711Base},
+    {"pi4_with_a_64_bit_kernel_has_no_model_line_but_its_code_names_the_bcm2711",
+     "processor\t: 0\nBogoMIPS\t: 108.00\n\nRevision\t: c03114\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n",
+     kBcm2711Base},
+    {"pi3_with_a_64_bit_kernel_maps_the_bcm2837_blocks",
+     "processor\t: 0\nBogoMIPS\t: 38.40\n\nRevision\t: a02082\nModel\t\t: Raspberry Pi 3 Model B Rev 1.2\n",
+     kArmv7Base},
+    {"a_bcm2836_code_without_a_model_line_maps_at_0x3f000000", "Hardware\t: BCM2835\nRevision\t: a01041\n",
+     kArmv7Base},
+    {"an_armv6_model_line_keeps_its_base_whatever_the_code_says",
+     processor(0, kArmv6Model) + boardLines("Revision\t: a03111\n"), kArmv6Base},
+    {"an_unknown_processor_leaves_the_model_line_to_decide",
+     processors(4, kArmv7Model) + boardLines("Revision\t: c05000\n"), kArmv7Base},
+};
+
+class SocFromRevision : public testing::TestWithParam<SocCase> {};
+
+TEST_P(SocFromRevision, maps_the_blocks_where_the_revisions_soc_has_them) {
+  const SocCase& c = GetParam();
+  const auto board = boardWith(c.cpuinfo);
+  ASSERT_NE(board, nullptr);
+  const auto run = inChild<ScanReport>([](ScanReport& r) {
+    r.init = gpioInitialise();
+    r.revision = gpioHardwareRevision();
+    r.maps = memMappings();
+  });
+  ASSERT_EQ(run.failure, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.report.init, 0);
+  EXPECT_EQ(mapped(run.report.maps), blocksFrom(c.base));
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, SocFromRevision, testing::ValuesIn(kSocCases), nameOf<SocCase>);
+
+TEST(Bcm2712, is_refused_with_one_clear_line_and_dev_mem_is_never_opened) {
+  // With no "/dev/mem", opening it would add the root message.
+  const auto board = boardWith(
+      std::string("processor\t: 0\nBogoMIPS\t: 108.00\n\nRevision\t: c04170\nModel\t\t: Raspberry Pi 5 Model B\n"),
+      simboard::DevMem::Absent);
+  ASSERT_NE(board, nullptr);
+  const auto run = inChild<ScanReport>([](ScanReport& r) {
+    r.init = gpioInitialise();
+    r.maps = memMappings();
+  });
+  ASSERT_EQ(run.failure, "");
+  EXPECT_EQ(run.report.init, -1);
+  EXPECT_EQ(run.err, "This board's GPIO (BCM2712, Raspberry Pi 5) is not supported\n");
+  EXPECT_EQ(run.report.maps.count, 0);
+}
+
+// pin, pull code, the control word and the field's shift, the field's value
+struct Bcm2711PullCase {
+  const char* name;
+  std::uint32_t pin;
+  std::uint32_t code;
+  unsigned word;
+  unsigned shift;
+  std::uint32_t field;
+};
+
+const std::vector<Bcm2711PullCase> kBcm2711PullCases = {
+    {"pin26_up_is_field_value_1", 26, PI_PUD_UP, kPupPdnCntrl0 + 1, 20, 1},
+    {"pin26_down_is_field_value_2", 26, PI_PUD_DOWN, kPupPdnCntrl0 + 1, 20, 2},
+    {"pin26_off_is_field_value_0", 26, PI_PUD_OFF, kPupPdnCntrl0 + 1, 20, 0},
+    {"pin15_is_the_top_field_of_the_first_word", 15, PI_PUD_UP, kPupPdnCntrl0, 30, 1},
+    {"pin16_is_the_bottom_field_of_the_second_word", 16, PI_PUD_UP, kPupPdnCntrl0 + 1, 0, 1},
+    {"pin53_is_in_the_fourth_word", 53, PI_PUD_DOWN, kPupPdnCntrl0 + 3, 10, 2},
+};
+
+class Bcm2711Pull : public testing::TestWithParam<Bcm2711PullCase> {};
+
+TEST_P(Bcm2711Pull, sets_the_pins_two_bit_field_with_one_read_modify_write_and_no_waits) {
+  const Bcm2711PullCase& c = GetParam();
+  const auto board = boardWith(processors(4, kArmv7Model) + boardLines("Revision\t: c03114\n"));
+  ASSERT_NE(board, nullptr);
+  const auto at = [](unsigned word) { return gpioAt(kBcm2711Base, word); };
+  // Every field reads as reserved (3), so a neighbour that changes shows.
+  for (unsigned word = kPupPdnCntrl0; word < kPupPdnCntrl0 + 4; ++word) board->setWord(at(word), 0xFFFFFFFF);
+  const Words before = memWords();
+
+  struct Report {
+    int init;
+    sleeps::Log sleeps;
+  };
+  const auto run = inChild<Report>([&c](Report& r) {
+    r.init = gpioInitialise();
+    sleeps::record(r.sleeps, gpioAt(kBcm2711Base, 0));
+    gpioSetPullUpDown(c.pin, c.code);
+    sleeps::stop();
+  });
+
+  ASSERT_EQ(run.failure, "");
+  ASSERT_EQ(run.report.init, 0) << run.err;
+  EXPECT_EQ(run.report.sleeps.count, 0);
+  const std::uint32_t expected = (0xFFFFFFFFu & ~(3u << c.shift)) | (c.field << c.shift);
+  // Only that word changes: the legacy pull words 37 to 39 are not connected on this SoC.
+  EXPECT_TRUE(::onlyChanged(before, memWords(), {{at(c.word), expected}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PinsAndCodes, Bcm2711Pull, testing::ValuesIn(kBcm2711PullCases), nameOf<Bcm2711PullCase>);
 
 }  // namespace
