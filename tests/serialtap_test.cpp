@@ -1,0 +1,599 @@
+// End-to-end tests of serialtap: the real binary, run on the simulated board, reading the
+// simulated USB serial device behind /dev/ttyACM0. Every test works in a fresh temporary
+// directory for its log files and removes it afterwards.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simboard.h"
+
+namespace {
+
+using namespace std::string_literals;
+using simboard::PortNode;
+using simboard::Program;
+using simboard::RunOptions;
+using simboard::SerialDevice;
+using simboard::SimBoard;
+
+constexpr std::size_t kPieceMax = 1023;
+// 65536 failed opens each followed by a sleep: seconds, not the usual moment; this only
+// stops a program that never gives up from hanging the suite.
+constexpr simboard::Millis kGiveUpDeadline{120000};
+
+const std::string& program() {
+  static const std::string path = simboard::programPath("serialtap", PROGRAM_DIR);
+  return path;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// `count` numbered lines of some length, as a chatty device sends them.
+std::string numberedLines(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "line " + std::to_string(i) + " of the device's boot messages, padded a little\n";
+  }
+  return text;
+}
+
+// Left in a log before a run, to show that the run truncated it.
+const std::string kStaleLog = "text left by an earlier run, longer than what this run writes into it\n";
+
+// Work in `dir` until the end of the scope; the program inherits the working directory.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir) {
+    char buffer[4096];
+    if (getcwd(buffer, sizeof buffer) != nullptr) previous_ = buffer;
+    entered_ = chdir(dir.c_str()) == 0;
+  }
+  ~WorkingDirectory() {
+    if (!previous_.empty() && chdir(previous_.c_str()) != 0) std::perror("chdir back");
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  std::string previous_;
+  bool entered_ = false;
+};
+
+// A tiny tmpfs on `dir` for the length of the scope: a file system that fills up at once.
+class FullFileSystem {
+ public:
+  explicit FullFileSystem(const std::string& dir) : dir_(dir) {
+    mounted_ = mkdir(dir.c_str(), 0755) == 0 && mount("serialtap-test", dir.c_str(), "tmpfs", 0, "size=8k") == 0;
+  }
+  ~FullFileSystem() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// True once `pid` is stopped by a signal, false at the deadline.
+bool waitStopped(pid_t pid, simboard::Millis deadline = simboard::kDeadline) {
+  const auto until = simboard::Clock::now() + deadline;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (;;) {
+    // The state follows the command name, which ends with the last ')'.
+    const std::string stat = readFile(path).value_or("");
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
+    if (simboard::Clock::now() >= until) return false;
+    usleep(1000);
+  }
+}
+
+// End the port's input as an unplugged USB device does: a read waiting on it finds the end of
+// the file. A pty instead fails a read that waits when its master closes (EIO, and fgets then
+// drops a partial piece), so the program is held stopped across the hang-up: its waiting read
+// starts again afterwards and finds the end of the file.
+bool unplugUnderAWaitingRead(Program& prog, SerialDevice& dev) {
+  if (!dev.waitConsumed(prog) || !prog.waitBlockedIn({"read"})) return false;
+  prog.signal(SIGSTOP);
+  if (!waitStopped(prog.pid())) return false;
+  dev.hangUp();
+  prog.signal(SIGCONT);
+  return true;
+}
+
+// Send `text` in slices the port's buffers always take at once, each after the program has
+// read all before it: a program that ends early then fails the wait, where one long send
+// would block for good on a port nobody reads.
+bool sendInSlices(SerialDevice& dev, Program& prog, const std::string& text) {
+  constexpr std::size_t kSlice = 2048;
+  for (std::size_t at = 0; at < text.size(); at += kSlice) {
+    if (at > 0 && !dev.waitConsumed(prog)) return false;
+    dev.send(std::string_view(text).substr(at, kSlice));
+  }
+  return true;
+}
+
+struct Outcome {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+  std::optional<std::string> log;
+};
+
+class SerialtapTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/serialtap-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
+    dir_ = pattern;
+    log_ = dir_ + "/run.log";
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string inDir(const std::string& name) const { return dir_ + "/" + name; }
+
+  // A board whose port node is `node`. The timer slack of 1 us keeps the program's
+  // 65536 sleeps of 1 us short when the port never opens.
+  static std::unique_ptr<SimBoard> makeBoard(PortNode node = PortNode::Present) {
+    return SimBoard::Builder().port(node).timerSlack(1000).build();
+  }
+
+  // Run serialtap with `args` (default: the test's log) on a present port, send `text` once
+  // the port is raw, and, when `hangUp`, unplug the device once the program has read it all
+  // and waits for more.
+  Outcome copyThrough(const std::string& text, bool hangUp = false, std::optional<std::vector<std::string>> args = {},
+                      const RunOptions& options = {}) {
+    Outcome outcome;
+    auto board = makeBoard();
+    if (!board) return outcome;
+    std::vector<std::string> argv{program()};
+    if (args) {
+      argv.insert(argv.end(), args->begin(), args->end());
+    } else {
+      argv.push_back(log_);
+    }
+    Program prog = board->run(argv, options);
+    SerialDevice dev = board->serial();
+    if (!dev.waitRaw()) {
+      ADD_FAILURE() << "the program never put the port in raw mode; stderr: " << prog.err();
+      return outcome;
+    }
+    if (!sendInSlices(dev, prog, text)) {
+      ADD_FAILURE() << "the program stopped reading; stderr: " << prog.err();
+      return outcome;
+    }
+    if (hangUp) {
+      EXPECT_TRUE(unplugUnderAWaitingRead(prog, dev)) << "the program did not wait for more";
+    }
+    outcome.status = prog.waitExit();
+    outcome.out = prog.out();
+    outcome.err = prog.err();
+    outcome.log = readFile(log_);
+    return outcome;
+  }
+
+  std::string dir_;
+  std::string log_;
+};
+
+// --- the command line ---
+
+struct SerialtapArguments : SerialtapTest {};
+
+TEST_F(SerialtapArguments, FirstArgumentIsTheLogPathWhateverItLooksLike) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // paths relative to the test's directory, where the program runs
+    const char* logFile;            // the argument that must receive the copy, or nullptr
+  };
+  const Case cases[] = {
+      {"no argument", {}, nullptr},
+      {"a log path", {"run.log"}, "run.log"},
+      {"a second argument", {"first.log", "second.log"}, "first.log"},
+      {"a path that starts with a hyphen", {"-v"}, "-v"},
+  };
+  const std::string session = "boot: ok\r\nsecond line\nVESK: done\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkingDirectory here(dir_);
+    ASSERT_TRUE(here.entered());
+    for (const std::string& arg : c.args) writeFile(inDir(arg), kStaleLog);
+
+    const Outcome o = copyThrough(session, false, c.args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, session);
+    EXPECT_EQ(o.err, c.logFile != nullptr ? "Opening "s + c.logFile + "\n" : "");
+    for (const std::string& arg : c.args) {
+      // The log gets the same bytes as standard output; further arguments stay untouched.
+      EXPECT_EQ(readFile(inDir(arg)), arg == c.logFile ? session : kStaleLog) << arg;
+    }
+    std::error_code ignored;
+    for (const std::string& arg : c.args) std::filesystem::remove(inDir(arg), ignored);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "the program made a file it was not asked for";
+  }
+}
+
+TEST_F(SerialtapArguments, LogThatCannotBeOpenedEndsTheRunBeforeThePortIsTouched) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool withoutPrivileges;  // root's capabilities would write into a read-only directory
+    const char* cause;
+  };
+  const std::string locked = inDir("locked");
+  ASSERT_EQ(mkdir(locked.c_str(), 0555), 0) << std::strerror(errno);
+  const Case cases[] = {
+      {"an empty path", "", false, "No such file or directory"},
+      {"a missing directory", inDir("missing/run.log"), false, "No such file or directory"},
+      {"a directory", dir_, false, "Is a directory"},
+      {"a directory without write permission", locked + "/run.log", true, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto board = makeBoard();
+    ASSERT_TRUE(board);
+    SerialDevice dev = board->serial();
+    const termios before = dev.settings();
+    RunOptions options;
+    options.withoutPrivileges = c.withoutPrivileges;
+    Program prog = board->run({program(), c.path}, options);
+    EXPECT_EQ(prog.waitExit(), 1);
+    EXPECT_EQ(prog.err(), "Opening " + c.path + "\nCouldn't open log: " + c.cause + "\n");
+    EXPECT_EQ(prog.out(), "");
+    const termios after = dev.settings();
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the port was set up";
+    EXPECT_EQ(after.c_iflag, before.c_iflag) << "the port was set up";
+  }
+}
+
+// --- the port ---
+
+struct SerialtapPort : SerialtapTest {};
+
+TEST_F(SerialtapPort, NodeCreatedDuringTheWaitIsOpenedWithoutAMessage) {
+  // The default timer slack: the wait for the node lasts longer than with 1 us.
+  auto board = SimBoard::Builder().port(PortNode::Later).build();
+  ASSERT_TRUE(board);
+  Program prog = board->run({program(), log_});
+  SerialDevice dev = board->serial();
+  ASSERT_TRUE(prog.waitBlockedIn({"nanosleep"})) << "the program is not waiting for the node";
+  dev.create();
+  ASSERT_TRUE(dev.waitRaw()) << prog.err();
+  const std::string session = "late boot\nVESK: done\n";
+  dev.send(session);
+  EXPECT_EQ(prog.waitExit(), 0);
+  EXPECT_EQ(prog.out(), session);
+  EXPECT_EQ(readFile(log_), session);
+  EXPECT_EQ(prog.err(), "Opening " + log_ + "\n");
+}
+
+TEST_F(SerialtapPort, PortThatNeverOpensFailsAfter65536TriesWithTheLastCause) {
+  struct Case {
+    const char* name;
+    PortNode node;
+    bool withoutPrivileges;  // root's capabilities would open a node of mode 000
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a node that is never created", PortNode::Never, false, "No such file or directory"},
+      {"a node that may not be opened", PortNode::Unopenable, true, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(log_, kStaleLog);
+    auto board = makeBoard(c.node);
+    ASSERT_TRUE(board);
+    RunOptions options;
+    options.withoutPrivileges = c.withoutPrivileges;
+    Program prog = board->run({program(), log_}, options);
+    EXPECT_EQ(prog.waitExit(kGiveUpDeadline), 1);
+    EXPECT_EQ(prog.err(), "Opening " + log_ + "\nUnable to open after 65536 tries\nCouldn't open!: " + c.cause + "\n");
+    EXPECT_EQ(prog.out(), "");
+    EXPECT_EQ(readFile(log_), "") << "the log was not truncated";
+  }
+}
+
+TEST_F(SerialtapPort, PortIsSetRawWithOneStopBitNoFlowControlAndItsOwnSpeed) {
+  auto board = makeBoard();
+  ASSERT_TRUE(board);
+  SerialDevice dev = board->serial();
+  // Leave the port cooked at a speed of its own, with two stop bits and RTS/CTS, as another
+  // user of the device might have left it.
+  {
+    const int fd = open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    termios preset{};
+    ASSERT_EQ(tcgetattr(fd, &preset), 0);
+    preset.c_cflag |= CSTOPB | CRTSCTS;
+    preset.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    cfsetispeed(&preset, B115200);
+    cfsetospeed(&preset, B115200);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &preset), 0);
+    close(fd);
+  }
+  const termios before = dev.settings();
+  ASSERT_EQ(before.c_cflag & (CSTOPB | CRTSCTS), CSTOPB | CRTSCTS) << "the port did not keep the preset";
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+
+  Program prog = board->run({program(), log_});
+  ASSERT_TRUE(dev.waitRaw()) << prog.err();
+  const termios raw = dev.settings();
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(raw.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON), 0u);
+  EXPECT_EQ(raw.c_oflag & OPOST, 0u);
+  EXPECT_EQ(raw.c_cflag & (CSIZE | PARENB), static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(raw.c_cflag & (CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(raw.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(raw.c_cc[VMIN], 1);
+  EXPECT_EQ(raw.c_cc[VTIME], 0);
+  EXPECT_EQ(cfgetispeed(&raw), static_cast<speed_t>(B115200));
+  EXPECT_EQ(cfgetospeed(&raw), static_cast<speed_t>(B115200));
+  dev.hangUp();
+  EXPECT_EQ(prog.waitExit(), 1);
+}
+
+TEST_F(SerialtapPort, CarriageReturnsPassUnchangedAndOnlyALineFeedEndsAPiece) {
+  // Were a carriage return turned into a line feed, "VESK: not first" would end the run.
+  const std::string session = "boot\r\nnoise\rVESK: not first\r\nVESK: done\r\n";
+  const Outcome o = copyThrough(session);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, session);
+  EXPECT_EQ(o.log, session);
+}
+
+// --- pieces and the end marker ---
+
+struct SerialtapPieces : SerialtapTest {};
+
+TEST_F(SerialtapPieces, MarkerLineIsCopiedAndNothingAfterIt) {
+  struct Case {
+    const char* name;
+    std::string marker;
+  };
+  const Case cases[] = {
+      {"the marker alone", "VESK:\n"},
+      {"the marker with text", "VESK: shutdown complete\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = copyThrough("before\n" + c.marker + "after\nVESK: again\n");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "before\n" + c.marker);
+    EXPECT_EQ(o.log, "before\n" + c.marker);
+    EXPECT_EQ(o.err, "Opening " + log_ + "\n");
+  }
+}
+
+TEST_F(SerialtapPieces, PiecesThatOnlyResembleTheMarkerDoNotEndTheRun) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string copied;  // what reaches standard output and the log
+  };
+  const Case cases[] = {
+      {"a leading blank", " VESK: x\n", " VESK: x\n"},
+      {"lower case", "vesk: x\n", "vesk: x\n"},
+      {"mixed case", "Vesk: x\n", "Vesk: x\n"},
+      {"the marker word without its colon", "VESK\n", "VESK\n"},
+      {"the marker later in the line", "log VESK: x\n", "log VESK: x\n"},
+      {"a piece shorter than the marker", "VES\n", "VES\n"},
+      {"an empty line", "\n", "\n"},
+      {"a NUL among the first five bytes", "VESK\0: x\n"s, "VESK"},
+      {"a NUL first", "\0VESK: x\n"s, ""},
+  };
+  const std::string stop = "VESK: stop\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = copyThrough(c.sent + stop);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, c.copied + stop);
+    EXPECT_EQ(o.log, c.copied + stop);
+  }
+}
+
+TEST_F(SerialtapPieces, LongLineIsCopiedWholeInPieces) {
+  std::string longLine;
+  for (int i = 0; longLine.size() < 3 * kPieceMax + 100; ++i) longLine += std::to_string(i) + ",";
+  longLine += "\n";
+  const std::string session = longLine + "VESK: done\n";
+  const Outcome o = copyThrough(session);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, session);
+  EXPECT_EQ(o.log, session);
+}
+
+TEST_F(SerialtapPieces, EachPieceOfALongLineIsTestedForTheMarkerOnItsOwn) {
+  struct Case {
+    std::size_t before;  // characters of the line before "VESK:"
+    bool ends;           // "VESK:" then starts a piece
+  };
+  const Case cases[] = {
+      {kPieceMax, true}, {2 * kPieceMax, true}, {kPieceMax - 1, false}, {kPieceMax + 1, false},
+  };
+  const std::string stop = "VESK: stop\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("marker after " + std::to_string(c.before) + " characters");
+    const std::string line = std::string(c.before, 'x') + "VESK: inside\n";
+    const std::string copied = c.ends ? line : line + stop;
+    const Outcome o = copyThrough(line + stop);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, copied);
+    EXPECT_EQ(o.log, copied);
+  }
+}
+
+TEST_F(SerialtapPieces, NulByteEndsTheWrittenTextOfItsPiece) {
+  const Outcome o = copyThrough("abc\0def\n"s + "next\n" + "VESK: done\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "abcnext\nVESK: done\n");
+  EXPECT_EQ(o.log, "abcnext\nVESK: done\n");
+}
+
+TEST_F(SerialtapPieces, TextWithoutALineFeedWaitsForOne) {
+  auto board = makeBoard();
+  ASSERT_TRUE(board);
+  Program prog = board->run({program(), log_});
+  SerialDevice dev = board->serial();
+  ASSERT_TRUE(dev.waitRaw()) << prog.err();
+  dev.send("first\nlogin: ");
+  ASSERT_TRUE(dev.waitConsumed(prog));
+  ASSERT_TRUE(prog.waitBlockedIn({"read"}));
+  EXPECT_EQ(readFile(log_), "first\n") << "the prompt went out before its piece was complete";
+  dev.send("root\n");
+  ASSERT_TRUE(dev.waitConsumed(prog));
+  ASSERT_TRUE(prog.waitBlockedIn({"read"}));
+  EXPECT_EQ(readFile(log_), "first\nlogin: root\n");
+  dev.hangUp();
+  EXPECT_EQ(prog.waitExit(), 1);
+  EXPECT_EQ(prog.out(), "first\nlogin: root\n");
+}
+
+TEST_F(SerialtapPieces, LastPieceWithoutALineFeedIsCopiedAndTestedWhenTheInputEnds) {
+  struct Case {
+    const char* name;
+    std::string last;
+    int status;
+  };
+  const Case cases[] = {
+      {"a prompt", "login: ", 1},
+      {"the marker", "VESK: bye", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = copyThrough("first\n" + c.last, true);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, "first\n" + c.last);
+    EXPECT_EQ(o.log, "first\n" + c.last);
+  }
+}
+
+TEST_F(SerialtapPieces, HangUpEndsTheRunWithStatusOneAndEveryLineCopied) {
+  const std::string session = numberedLines(300);
+  const Outcome o = copyThrough(session, true);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, session);
+  EXPECT_EQ(o.log, session);
+  EXPECT_EQ(o.err, "Opening " + log_ + "\n");
+}
+
+// --- copies that survive a stop, a controlling terminal that is never taken, failed writes ---
+
+struct SerialtapDelivery : SerialtapTest {};
+
+TEST_F(SerialtapDelivery, CopiedLinesReachAPipeAndTheLogWhileTheProgramWaits) {
+  auto board = makeBoard();
+  ASSERT_TRUE(board);
+  Program prog = board->run({program(), log_});
+  SerialDevice dev = board->serial();
+  ASSERT_TRUE(dev.waitRaw()) << prog.err();
+  // Lines and the start of the next one arrive in one read: the complete lines must go out
+  // although the stream still holds input.
+  const std::string lines = numberedLines(3);
+  dev.send(lines + "prompt> ");
+  ASSERT_TRUE(dev.waitConsumed(prog));
+  ASSERT_TRUE(prog.waitBlockedIn({"read"}));
+  EXPECT_EQ(readFile(log_), lines);
+  EXPECT_TRUE(prog.waitForLines(3)) << "standard output holds: " << prog.out();
+  EXPECT_EQ(prog.out(), lines);
+  EXPECT_TRUE(prog.running());
+}
+
+TEST_F(SerialtapDelivery, SigtermLosesNoCopiedLine) {
+  auto board = makeBoard();
+  ASSERT_TRUE(board);
+  Program prog = board->run({program(), log_});
+  SerialDevice dev = board->serial();
+  ASSERT_TRUE(dev.waitRaw()) << prog.err();
+  const std::string lines = numberedLines(20);
+  dev.send(lines);
+  ASSERT_TRUE(dev.waitConsumed(prog));
+  ASSERT_TRUE(prog.waitBlockedIn({"read"}));
+  prog.signal(SIGTERM);
+  EXPECT_EQ(prog.waitExit(), 128 + SIGTERM);
+  EXPECT_EQ(prog.out(), lines);
+  EXPECT_EQ(readFile(log_), lines);
+}
+
+TEST_F(SerialtapDelivery, SessionLeaderEndsWithStatusOneWhenTheDeviceHangsUp) {
+  auto board = makeBoard();
+  ASSERT_TRUE(board);
+  RunOptions options;
+  options.newSession = true;
+  Program prog = board->run({program(), log_}, options);
+  SerialDevice dev = board->serial();
+  ASSERT_TRUE(dev.waitRaw()) << prog.err();
+  dev.send("one\ntwo\n");
+  ASSERT_TRUE(dev.waitConsumed(prog));
+  ASSERT_TRUE(prog.waitBlockedIn({"read"}));
+  dev.hangUp();
+  EXPECT_EQ(prog.waitExit(), 1) << "128 + " << SIGHUP << " means the port became its controlling terminal";
+  EXPECT_EQ(prog.out(), "one\ntwo\n");
+  EXPECT_EQ(readFile(log_), "one\ntwo\n");
+}
+
+TEST_F(SerialtapDelivery, FailedWriteIsReportedOnceAndFailsTheRunWhileCopyingGoesOn) {
+  struct Case {
+    const char* name;
+    bool logOnFullDisk;  // else standard output goes to a file on the full disk
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the log", true, "Couldn't write log: No space left on device\n"},
+      {"standard output", false, "Couldn't write output: No space left on device\n"},
+  };
+  const std::string session = numberedLines(400) + "VESK: done\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string disk = inDir(c.logOnFullDisk ? "full-log" : "full-out");
+    FullFileSystem full(disk);
+    ASSERT_TRUE(full.mounted()) << std::strerror(errno);
+    const std::string onDisk = disk + "/copy";
+    const std::string log = c.logOnFullDisk ? onDisk : log_;
+    RunOptions options;
+    if (!c.logOnFullDisk) options.stdoutPath = onDisk;
+    const Outcome o = copyThrough(session, false, std::vector<std::string>{log}, options);
+
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Opening " + log + "\n" + c.message);
+    // The stream that did not fail has everything; the other keeps what fitted.
+    const std::string complete = c.logOnFullDisk ? o.out : readFile(log).value_or("");
+    const std::string cut = readFile(onDisk).value_or("");
+    EXPECT_EQ(complete, session);
+    EXPECT_LT(cut.size(), session.size());
+    EXPECT_TRUE(startsWith(session, cut)) << "what fitted is not the start of the copy";
+  }
+}
+
+}  // namespace
