@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   // controlling terminal, or the device's hang-up would kill it with SIGHUP.
   std::FILE* port = nullptr;
   int attempts = 0;
+  int openError = 0;
   while (attempts < kOpenAttempts) {
     const int fd = open(kPortPath, O_RDONLY | O_NOCTTY);
     if (fd >= 0) {
@@ -64,11 +65,11 @@ int main(int argc, char** argv) {
       if (port != nullptr) break;
       close(fd);
     }
+    openError = errno;  // before the sleep, which may change it
     usleep(kRetryMicros);
     ++attempts;
   }
   if (port == nullptr) {
-    const int openError = errno;
     std::fprintf(stderr, "Unable to open after %d tries\n", attempts);
     errno = openError;
     std::perror("Couldn't open!");
