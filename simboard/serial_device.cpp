@@ -1,12 +1,16 @@
 // The simulated USB serial device: the master of a pty whose slave is "/dev/ttyACM0".
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "internal.h"
@@ -35,7 +39,7 @@ std::string makeNode(SerialDevice::State& state) {
 std::string openSerialDevice(SerialDevice::State& state, PortNode node) {
   state.node = node;
   if (node == PortNode::Never) return "";
-  state.master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  state.master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (state.master < 0) return errnoText("opening /dev/ptmx");
   char name[128];
   if (grantpt(state.master) != 0 || unlockpt(state.master) != 0 || ptsname_r(state.master, name, sizeof name) != 0) {
@@ -72,7 +76,7 @@ bool SerialDevice::waitRaw(Millis deadline) {
   return true;
 }
 
-void SerialDevice::send(std::string_view bytes) {
+bool SerialDevice::send(std::string_view bytes, Millis deadline) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     // Nothing was sent before: whatever the programs read so far came from elsewhere.
@@ -81,15 +85,25 @@ void SerialDevice::send(std::string_view bytes) {
     }
     state_->sent += bytes.size();
   }
+  // The master is non-blocking: a program that stopped reading fails the send at its deadline.
+  const auto until = Clock::now() + deadline;
   while (!bytes.empty()) {
     const ssize_t wrote = write(state_->master, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      std::perror("simboard: writing to the serial device");
-      return;
+    if (wrote >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    if (errno == EINTR) continue;
+    const auto left = std::chrono::duration_cast<Millis>(until - Clock::now()).count();
+    if (errno != EAGAIN || left <= 0) {
+      std::fprintf(stderr, "simboard: sending to the serial device: %s\n",
+                   errno == EAGAIN ? "the program stopped reading" : std::strerror(errno));
+      return false;
+    }
+    pollfd room = {state_->master, POLLOUT, 0};
+    ::poll(&room, 1, static_cast<int>(std::min<long long>(left, 100)));
   }
+  return true;
 }
 
 bool SerialDevice::waitConsumed(Program& program, Millis deadline) {

@@ -149,8 +149,9 @@ class SerialDevice {
   termios settings();
   // Wait until the program has put the port in raw mode.
   bool waitRaw(Millis deadline = kDeadline);
-  // Send bytes to the program; blocks until the tty has taken them.
-  void send(std::string_view bytes);
+  // Send bytes to the program: false (and a message) when the tty has not taken them all
+  // by the deadline, as when the program stopped reading.
+  bool send(std::string_view bytes, Millis deadline = kDeadline);
   // Wait until `program` has read everything sent since the port went raw.
   bool waitConsumed(Program& program, Millis deadline = kDeadline);
   // Unplug: the tty is hung up (what the program has not read yet is lost, as on a real
