@@ -447,6 +447,8 @@ struct ScanCase {
   std::uint32_t base;
 };
 
+constexpr std::uint32_t kBcm2711Base = 0xFE000000;
+
 const std::vector<ScanCase> kScanCases = {
     {"armv6_model_line_and_four_digits", kArmv6Cpuinfo, 0x000e, kArmv6Base},
     {"armv7_model_line_and_six_digits", kArmv7Cpuinfo, 0xa02082, kArmv7Base},
@@ -479,6 +481,21 @@ const std::vector<ScanCase> kScanCases = {
     {"a_revision_line_before_the_model_line_is_read_with_four_digits",
      "Revision\t: a02082\n" + processors(4, kArmv7Model), 0x2082, kArmv7Base},
     {"a_missing_cpuinfo_maps_from_the_armv6_base", std::nullopt, 0, kArmv6Base},
+    // Newer SoCs, told apart by the processor field of the revision code (bits 12-15).
+    {"pi4_with_a_32_bit_kernel_maps_the_bcm2711_blocks", processors(4, kArmv7Model) + boardLines("Revision\t: c03114\n"),
+     0xc03114, kBcm2711Base},
+    {"pi4_with_a_64_bit_kernel_has_no_model_line_but_its_code_names_the_bcm2711",
+     "processor\t: 0\nBogoMIPS\t: 108.00\n\nRevision\t: c03114\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n",
+     0x3114, kBcm2711Base},
+    {"pi3_with_a_64_bit_kernel_maps_the_bcm2837_blocks",
+     "processor\t: 0\nBogoMIPS\t: 38.40\n\nRevision\t: a02082\nModel\t\t: Raspberry Pi 3 Model B Rev 1.2\n",
+     0x2082, kArmv7Base},
+    {"a_bcm2836_code_without_a_model_line_maps_at_0x3f000000", "Hardware\t: BCM2835\nRevision\t: a01041\n", 0x1041,
+     kArmv7Base},
+    {"an_armv6_model_line_keeps_its_base_whatever_the_code_says",
+     processor(0, kArmv6Model) + boardLines("Revision\t: a03111\n"), 0x3111, kArmv6Base},
+    {"an_unknown_processor_leaves_the_model_line_to_decide",
+     processors(4, kArmv7Model) + boardLines("Revision\t: c05000\n"), 0xc05000, kArmv7Base},
 };
 
 struct ScanReport {
@@ -1174,50 +1191,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, BeforeStartUp, testing::ValuesIn(kBeforeSta
 // =======================================================================================
 // Newer SoCs, told apart by the processor field of the revision code (bits 12-15)
 
-constexpr std::uint32_t kBcm2711Base = 0xFE000000;
 constexpr unsigned kPupPdnCntrl0 = 57;
-
-struct SocCase {
-  const char* name;
-  std::string cpuinfo;
-  std::uint32_t base;
-};
-
-const std::vector<SocCase> kSocCases = {
-    {"pi4_with_a_32_bit_kernel_maps_the_bcm2711_blocks", processors(4, kArmv7Model) + boardLines("Revision\t: c03114\n"),
-     kBcm2711Base},
-    {"pi4_with_a_64_bit_kernel_has_no_model_line_but_its_code_names_the_bcm2711",
-     "processor\t: 0\nBogoMIPS\t: 108.00\n\nRevision\t: c03114\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n",
-     kBcm2711Base},
-    {"pi3_with_a_64_bit_kernel_maps_the_bcm2837_blocks",
-     "processor\t: 0\nBogoMIPS\t: 38.40\n\nRevision\t: a02082\nModel\t\t: Raspberry Pi 3 Model B Rev 1.2\n",
-     kArmv7Base},
-    {"a_bcm2836_code_without_a_model_line_maps_at_0x3f000000", "Hardware\t: BCM2835\nRevision\t: a01041\n",
-     kArmv7Base},
-    {"an_armv6_model_line_keeps_its_base_whatever_the_code_says",
-     processor(0, kArmv6Model) + boardLines("Revision\t: a03111\n"), kArmv6Base},
-    {"an_unknown_processor_leaves_the_model_line_to_decide",
-     processors(4, kArmv7Model) + boardLines("Revision\t: c05000\n"), kArmv7Base},
-};
-
-class SocFromRevision : public testing::TestWithParam<SocCase> {};
-
-TEST_P(SocFromRevision, maps_the_blocks_where_the_revisions_soc_has_them) {
-  const SocCase& c = GetParam();
-  const auto board = boardWith(c.cpuinfo);
-  ASSERT_NE(board, nullptr);
-  const auto run = inChild<ScanReport>([](ScanReport& r) {
-    r.init = gpioInitialise();
-    r.revision = gpioHardwareRevision();
-    r.maps = memMappings();
-  });
-  ASSERT_EQ(run.failure, "");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.report.init, 0);
-  EXPECT_EQ(mapped(run.report.maps), blocksFrom(c.base));
-}
-
-INSTANTIATE_TEST_SUITE_P(Revisions, SocFromRevision, testing::ValuesIn(kSocCases), nameOf<SocCase>);
 
 TEST(Bcm2712, is_refused_with_one_clear_line_and_dev_mem_is_never_opened) {
   // With no "/dev/mem", opening it would add the root message.
