@@ -102,6 +102,7 @@ std::uint32_t gpioHardwareRevision() {
       // at least the 8 prefix characters, so the window never starts before the line.
       const std::size_t length = std::strlen(line);
       char after = 0;
+      // NOLINTNEXTLINE(cert-err34-c): at most 6 hex digits cannot overflow; no digits leave rev as it was.
       if (std::sscanf(line + length - (revisionDigits + 1), "%x%c", &rev, &after) == 2 && after != '\n') {
         rev = 0;
       }
@@ -200,6 +201,7 @@ void gpioWrite(std::uint32_t pin, std::uint32_t level) {
   gpioReg[(level == 0 ? kGpclr0 : kGpset0) + bank(pin)] = bit(pin);
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the layer's published signature.
 void gpioTrigger(std::uint32_t pin, std::uint32_t pulseLen, std::uint32_t level) {
   if (!pinUsable(pin)) return;
   const std::uint32_t start = (level == 0 ? kGpclr0 : kGpset0) + bank(pin);
