@@ -50,7 +50,7 @@ constexpr int kPin = 26;
 constexpr int kEdges = 1000;
 constexpr std::chrono::seconds kIdleWatch{10};
 constexpr std::size_t kCopyBytes = std::size_t{100} << 20;  // 100 MiB
-constexpr int kCopyRounds = 3;                               // each program, alternately
+constexpr int kCopyRounds = 5;                               // each program, alternately
 constexpr int kWaitSamples = 100;
 constexpr int kStartSamples = 50;
 constexpr double kRecheckFloorMs = 1.0;
@@ -86,9 +86,17 @@ std::string procFile(pid_t pid, const char* name) { return readText("/proc/" + s
 std::uint64_t peakRssKb(pid_t pid) { return fieldOf(procFile(pid, "status"), "VmHWM:"); }
 
 // Read and write system calls a process has made so far.
-std::uint64_t readWriteCalls(pid_t pid) {
+struct IoCalls {
+  std::uint64_t reads;
+  std::uint64_t writes;
+};
+IoCalls ioCalls(pid_t pid) {
   const std::string io = procFile(pid, "io");
-  return fieldOf(io, "syscr:") + fieldOf(io, "syscw:");
+  return {fieldOf(io, "syscr:"), fieldOf(io, "syscw:")};
+}
+std::uint64_t readWriteCalls(pid_t pid) {
+  const IoCalls calls = ioCalls(pid);
+  return calls.reads + calls.writes;
 }
 
 // Check `condition` every few microseconds without a system call in between, so that a short
@@ -283,6 +291,8 @@ struct CopyRun {
   std::size_t lost;      // of standard output (serialtap) or the output file (cat)
   std::size_t lostLog;   // serialtap only
   std::uint64_t peakRssKb;
+  IoCalls calls;
+  long portBlockSize;  // what the port's stat reports, which sizes a stream's buffer
 };
 
 void makeRaw(const char* port) {
@@ -311,7 +321,8 @@ CopyRun runCat(const ScratchDir& scratch, const std::string& text) {
     return stat(out.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   };
   if (!pollUntil([&] { return size() >= text.size(); })) fail("cat never wrote everything");
-  CopyRun run{Seconds(Clock::now() - started).count(), linesLost(text, readText(out)), 0, peakRssKb(cat.pid())};
+  CopyRun run{Seconds(Clock::now() - started).count(), linesLost(text, readText(out)), 0, peakRssKb(cat.pid()),
+              ioCalls(cat.pid()), 0};
   unlink(out.c_str());
   return run;
 }
@@ -327,13 +338,18 @@ CopyRun runSerialtap(const ScratchDir& scratch, const std::string& program, cons
   if (!device.waitRaw() || !tap.waitBlockedIn({"read"})) fail("serialtap did not start reading: " + tap.err());
   const auto started = Clock::now();
   if (!device.send(lines, kRunDeadline)) fail("serialtap stopped reading: " + tap.err());
-  const std::uint64_t peak = peakRssKb(tap.pid());  // it has copied all but the last few KiB
+  // It has copied all but the last few KiB.
+  const std::uint64_t peak = peakRssKb(tap.pid());
+  const IoCalls calls = ioCalls(tap.pid());
   if (!device.send(kMarkerLine)) fail("serialtap stopped reading: " + tap.err());
   if (!pollUntil([&] { return !tap.running(); })) fail("serialtap did not end at the marker");
   const double seconds = Seconds(Clock::now() - started).count();
   if (tap.waitExit() != 0) fail("serialtap ended with status " + std::to_string(tap.waitExit().value_or(-1)) + ": " + tap.err());
   const std::string sent = lines + kMarkerLine;
-  CopyRun run{seconds, linesLost(sent, readText(out)), linesLost(sent, readText(log)), peak};
+  struct stat port {};
+  stat("/dev/ttyACM0", &port);
+  CopyRun run{seconds, linesLost(sent, readText(out)), linesLost(sent, readText(log)), peak, calls,
+              static_cast<long>(port.st_blksize)};
   unlink(out.c_str());
   unlink(log.c_str());
   return run;
@@ -349,6 +365,9 @@ struct Throughput {
   std::size_t lostLog = 0;
   std::size_t catLost = 0;
   std::uint64_t peakRssKb = 0;
+  IoCalls tapCalls{};
+  IoCalls catCalls{};
+  long portBlockSize = 0;
 };
 
 Throughput measureThroughput(const ScratchDir& scratch, const std::string& program, std::size_t lineLength) {
@@ -364,12 +383,15 @@ Throughput measureThroughput(const ScratchDir& scratch, const std::string& progr
         const CopyRun cat = runCat(scratch, all);
         figures.catSeconds.push_back(cat.seconds);
         figures.catLost = std::max(figures.catLost, cat.lost);
+        figures.catCalls = cat.calls;
       } else {
         const CopyRun tap = runSerialtap(scratch, program, lines);
         figures.tapSeconds.push_back(tap.seconds);
         figures.lost = std::max(figures.lost, tap.lost);
         figures.lostLog = std::max(figures.lostLog, tap.lostLog);
         figures.peakRssKb = std::max(figures.peakRssKb, tap.peakRssKb);
+        figures.tapCalls = tap.calls;
+        figures.portBlockSize = tap.portBlockSize;
       }
     }
   }
@@ -481,23 +503,39 @@ struct Row {
   std::string ratio;
 };
 
-void throughputRows(const Throughput& t, std::vector<Row>& rows, bool& belowTarget, bool& lost) {
+void throughputRows(const Throughput& t, std::vector<Row>& rows, std::string& notes, bool& belowTarget, bool& lost) {
   const double tapRate = t.bytes / median(t.tapSeconds) / 1e6;
   const double catRate = t.bytes / median(t.catSeconds) / 1e6;
   const double ratio = tapRate / catRate;
   const bool below = ratio < kThroughputTarget;
   belowTarget |= below;
+  if (below) {
+    // What the two programs' system calls show of the difference.
+    notes += format("\nWith %zu-byte lines serialtap is below the target: it reads the port %.0f bytes a call (its "
+                    "stream's buffer follows the block size the port reports, %ld bytes) and writes standard output "
+                    "and the log after every read; cat reads %.0f bytes a call.\n",
+                    t.lineLength, t.bytes / static_cast<double>(std::max<std::uint64_t>(t.tapCalls.reads, 1)),
+                    t.portBlockSize, t.bytes / static_cast<double>(std::max<std::uint64_t>(t.catCalls.reads, 1)));
+  }
   lost |= t.lost != 0 || t.lostLog != 0 || t.catLost != 0;
   rows.push_back({format("serialtap: 100 MiB of %zu-byte lines to a file and a log (median of %d)", t.lineLength, kCopyRounds),
                   format("%.0f MB/s", tapRate), format("cat of the same pty into a file: %.0f MB/s", catRate),
                   format("%.2f x (target >= %.2f%s)", ratio, kThroughputTarget, below ? ": BELOW" : "")});
   rows.push_back({format("serialtap: lines lost of %zu (output, log)", t.lines), format("%zu, %zu", t.lost, t.lostLog),
                   format("cat: %zu", t.catLost), t.lost == 0 && t.lostLog == 0 ? "" : "LOST LINES"});
+  const double mebibytes = t.bytes / (1 << 20);
+  rows.push_back({"serialtap: read, write calls per MiB",
+                  format("%.0f, %.0f", static_cast<double>(t.tapCalls.reads) / mebibytes,
+                         static_cast<double>(t.tapCalls.writes) / mebibytes),
+                  format("cat: %.0f, %.0f", static_cast<double>(t.catCalls.reads) / mebibytes,
+                         static_cast<double>(t.catCalls.writes) / mebibytes),
+                  ""});
 }
 
 std::string table(const Machine& machine, const WatcherFigures& w, const std::vector<Throughput>& copies,
                   const WaitFigures& wait, const std::string& armDir, bool& belowTarget, bool& lost) {
   std::vector<Row> rows;
+  std::string notes;
   const double medianMs = median(w.latencyMs);
   rows.push_back({format("startwatch: edge to START, median of %d clean edges", kEdges), format("%.3f ms", medianMs),
                   "1 ms floor (the re-check)", format("%.2f x", medianMs / kRecheckFloorMs)});
@@ -509,7 +547,7 @@ std::string table(const Machine& machine, const WatcherFigures& w, const std::ve
                   format("%llu, %llu, %llu", static_cast<unsigned long long>(w.idleWakeups),
                          static_cast<unsigned long long>(w.idleCalls), static_cast<unsigned long long>(w.idleTicks)),
                   "expected 0, 0, 0", quiet ? "" : "NOT IDLE"});
-  for (const Throughput& t : copies) throughputRows(t, rows, belowTarget, lost);
+  for (const Throughput& t : copies) throughputRows(t, rows, notes, belowTarget, lost);
   rows.push_back({format("serialtap: node appears to port open, median / max of %d", kWaitSamples),
                   format("%.0f us / %.0f us", median(wait.openMicros), quantile(wait.openMicros, 1.0)),
                   format("timer slack %lu us", wait.slackNs / 1000), ""});
@@ -526,13 +564,14 @@ std::string table(const Machine& machine, const WatcherFigures& w, const std::ve
                                                             static_cast<unsigned long long>(tapPeak)),
                   "after 1000 edges; while copying", ""});
   rows.push_back({"ARM binaries, stripped: startwatch, serialtap",
-                  strippedSize(armDir + "/startwatch") + ", " + strippedSize(armDir + "/serialtap"), armDir, ""});
+                  strippedSize(armDir + "/startwatch") + ", " + strippedSize(armDir + "/serialtap"),
+                  "the cross build, through arm-linux-gnueabihf-strip", ""});
 
   std::string text = format("Measured on %ld x %s, %s, %s (Release build).\n\n", machine.cpus, machine.cpuModel.c_str(),
                             machine.kernel.c_str(), machine.date.c_str());
   text += "| Measure | Figure | Against | Ratio |\n|---|---|---|---|\n";
   for (const Row& row : rows) text += "| " + row.what + " | " + row.figure + " | " + row.against + " | " + row.ratio + " |\n";
-  return text;
+  return text + notes;
 }
 
 }  // namespace
