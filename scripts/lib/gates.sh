@@ -64,7 +64,7 @@ run_static_checks() (
   # Each finding is an error (.clang-tidy: WarningsAsErrors); the count of warnings is noise.
   local report
   report=$(clang-tidy -p "$dir" --quiet "${sources[@]}" 2>&1) || status=1
-  grep -v 'warnings\? generated\.$' <<<"$report" || true
+  grep -Ev '^[0-9]+ (warning|error)s?( and [0-9]+ errors?)? generated\.$' <<<"$report" || true
 
   echo "== cppcheck on src/ ($(cppcheck --version))"
   cppcheck --std=c++17 --language=c++ --library=posix --enable=warning,style,performance,portability \
