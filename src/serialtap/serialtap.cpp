@@ -16,6 +16,9 @@ constexpr useconds_t kRetryMicros = 1;
 constexpr int kLineBufferSize = 1024;
 constexpr char kEndMarker[] = "VESK:";
 constexpr std::size_t kEndMarkerLength = sizeof kEndMarker - 1;
+// The port stream's buffer: a tty reports a 1 KiB block, which would make a read, and a
+// flush of both outputs, every 1 KiB of a fast device's text.
+constexpr std::size_t kPortBufferSize = 65536;
 
 // True when the port stream already holds the whole next piece, so the next fgets
 // returns without waiting on the device. Reads glibc's buffer pointers, as gnulib's
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
 
   // Wait for the device node. O_NOCTTY: a session leader must not adopt the port as its
   // controlling terminal, or the device's hang-up would kill it with SIGHUP.
+  static char portBuffer[kPortBufferSize];
   std::FILE* port = nullptr;
   int attempts = 0;
   int openError = 0;
@@ -62,7 +66,10 @@ int main(int argc, char** argv) {
     const int fd = open(kPortPath, O_RDONLY | O_NOCTTY);
     if (fd >= 0) {
       port = fdopen(fd, "rb");
-      if (port != nullptr) break;
+      if (port != nullptr) {
+        setvbuf(port, portBuffer, _IOFBF, sizeof portBuffer);
+        break;
+      }
       close(fd);
     }
     openError = errno;  // before the sleep, which may change it
