@@ -600,6 +600,7 @@ SysfsGpio* startSysfsGpio(const Config& config, const std::string& mountpoint, s
   const char* argv[] = {"simboard", "-o", "default_permissions,fsname=sysfs,subtype=simgpio"};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   fs->session = fuse_session_new(&args, &SysfsGpio::operations(), sizeof(fuse_lowlevel_ops), fs.get());
+  fuse_opt_free_args(&args);
   if (fs->session == nullptr) {
     error = "cannot start the simulated sysfs GPIO class (fuse_session_new)";
     return nullptr;
