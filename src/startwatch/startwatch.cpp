@@ -27,6 +27,7 @@ constexpr char kEdgePathFormat[] = "/sys/class/gpio/gpio%d/edge";
 constexpr char kValuePathFormat[] = "/sys/class/gpio/gpio%d/value";
 
 // Write `text` to the existing file `path` in one write. -1 only when the open fails.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): path, then text, as every caller writes it.
 int write_file(const char* path, const char* text) {
   const int fd = open(path, O_WRONLY);
   if (fd < 0) return -1;
