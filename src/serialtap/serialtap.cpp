@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     if (fd >= 0) {
       port = fdopen(fd, "rb");
       if (port != nullptr) {
-        setvbuf(port, portBuffer, _IOFBF, sizeof portBuffer);
+        // Refused, the stream keeps its own buffer and only copies in smaller blocks.
+        static_cast<void>(std::setvbuf(port, portBuffer, _IOFBF, sizeof portBuffer));
         break;
       }
       close(fd);
