@@ -11,10 +11,10 @@
 # bench puts before every command it runs, and SIMBOARD_PROGRAM_DIR, where it finds the programs,
 # so the ARM programs meet exactly the scenarios the host programs meet.
 #
-# The board-scan cases hold only under qemu-user 7.2 (Debian 12): it passes the program's open of
-# /proc/cpuinfo through to the file the bench mounted there. qemu 8.2 and later answer that open
-# for ARM guests with a text of their own, so the ARM programs never see the simulated board's
-# cpuinfo; there the board-scan cases are covered by the host build only.
+# The ARM suites need qemu-user 7.2 (Debian 12): it passes the program's open of /proc/cpuinfo
+# through to the file the bench mounted there. qemu 8.2 and later answer that open for ARM
+# guests with a text of their own, so the ARM programs never see the simulated board; there the
+# ARM build is made and checked, its suites are shown as not run, and the host build covers them.
 
 ARM_SUITE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$ARM_SUITE_ROOT/scripts/lib/packages.sh"
@@ -212,7 +212,9 @@ _arm_print_table() {
 _arm_cell() {
   local passed failed skipped
   read -r passed failed skipped <<<"${_arm_results[$1]:-- - -}"
-  if [ "$passed" = - ]; then
+  if [ "$passed" = - ] && [ "${1##*/}" = arm ] && [ -n "${_arm_skipped_reason:-}" ]; then
+    echo "$_arm_skipped_reason"
+  elif [ "$passed" = - ]; then
     echo "no results"
   elif [ "$skipped" -ne 0 ]; then
     echo "$passed passed, $failed failed, $skipped skipped"
@@ -237,11 +239,16 @@ run_arm_suite() (
   _arm_failures=()
   _arm_checks=()
 
-  local qemu_version
+  # qemu 8.2 and later answer an ARM program's open of /proc/cpuinfo with a text of their own,
+  # so no simulated board reaches the ARM programs: their suites are built and checked but not
+  # run, and the table says so.
+  local qemu_version arm_runs=1
   qemu_version=$(qemu-arm --version | sed -n 's/^qemu-arm version \([0-9]*\.[0-9]*\).*/\1/p')
   if [ -n "$qemu_version" ] && [ "$(printf '%s\n' "$qemu_version" 8.2 | sort -V | head -n 1)" = 8.2 ]; then
     echo "Note: qemu-arm $qemu_version shows ARM programs its own /proc/cpuinfo, not the simulated" \
-         "board's; the board-scan cases fail under it and hold on the host build only." >&2
+         "board's, so the ARM suites are not run here; Debian 12's qemu 7.2 runs them." >&2
+    arm_runs=0
+    _arm_skipped_reason="not run: qemu $qemu_version"
   fi
 
   local arm_built=0
@@ -276,7 +283,7 @@ run_arm_suite() (
       >"$results/$suite-host.status" &
     pids+=($!)
     keys+=("$suite/host")
-    if [ "$arm_built" -eq 1 ] && ! printf '%s\n' "${arm_suites[@]}" | grep -qxF "$suite"; then
+    if [ "$arm_built" -eq 1 ] && [ "$arm_runs" -eq 1 ] && ! printf '%s\n' "${arm_suites[@]}" | grep -qxF "$suite"; then
       _arm_run_gtest "$HOST_BUILD_DIR/tests/$suite" "$results/$suite-arm.xml" "$results/$suite-arm.log" \
         SIMBOARD_PROGRAM_DIR="$ARM_BUILD_DIR" SIMBOARD_EMULATOR="$ARM_EMULATOR" \
         >"$results/$suite-arm.status" &
@@ -284,7 +291,7 @@ run_arm_suite() (
       keys+=("$suite/arm")
     fi
   done
-  if [ -n "$arm_row" ]; then
+  if [ -n "$arm_row" ] && [ "$arm_runs" -eq 1 ]; then
     # The cross-built suites, through CTest and the toolchain file's emulator.
     echo "== $arm_row for armhf under qemu-arm"
     rm -f "$results/$arm_row-arm.xml"
@@ -292,7 +299,7 @@ run_arm_suite() (
       --output-junit "$results/$arm_row-arm.xml" >"$results/$arm_row-arm.log" 2>&1
     _arm_record "$arm_row/arm" "$results/$arm_row-arm.xml" testsuite $?
     keys+=("$arm_row/arm")
-  elif [ "$arm_built" -eq 1 ]; then
+  elif [ "$arm_built" -eq 1 ] && [ -z "$arm_row" ]; then
     _arm_failures+=("armhf build: no suites in $ARM_BUILD_DIR/tests")
   fi
   local i key
