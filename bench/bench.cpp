@@ -66,24 +66,10 @@ using Seconds = std::chrono::duration<double>;
   std::exit(1);
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// The number after `name` in a /proc text, or 0.
-std::uint64_t fieldOf(const std::string& text, const std::string& name) {
-  const std::size_t at = text.find(name);
-  if (at == std::string::npos) return 0;
-  return std::strtoull(text.c_str() + at + name.size(), nullptr, 10);
-}
-
-std::string procFile(pid_t pid, const char* name) { return readText("/proc/" + std::to_string(pid) + "/" + name); }
+std::string readText(const std::string& path) { return simboard::fileText(path).value_or(""); }
 
 // Peak resident set of a running process, in KiB.
-std::uint64_t peakRssKb(pid_t pid) { return fieldOf(procFile(pid, "status"), "VmHWM:"); }
+std::uint64_t peakRssKb(pid_t pid) { return simboard::procNumber(pid, "status", "VmHWM:"); }
 
 // Read and write system calls a process has made so far.
 struct IoCalls {
@@ -91,8 +77,7 @@ struct IoCalls {
   std::uint64_t writes;
 };
 IoCalls ioCalls(pid_t pid) {
-  const std::string io = procFile(pid, "io");
-  return {fieldOf(io, "syscr:"), fieldOf(io, "syscw:")};
+  return {simboard::procNumber(pid, "io", "syscr:"), simboard::procNumber(pid, "io", "syscw:")};
 }
 std::uint64_t readWriteCalls(pid_t pid) {
   const IoCalls calls = ioCalls(pid);

@@ -76,13 +76,6 @@ bool watchStarts(const std::string& programDir) {
   return ok;
 }
 
-std::string readWholeFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 bool captureLog(const std::string& programDir) {
   std::printf("== serialtap capturing a device's console ==\n");
   char dir[] = "/tmp/simboard-demo.XXXXXX";
@@ -111,7 +104,7 @@ bool captureLog(const std::string& programDir) {
   const std::optional<int> status = tap.waitExit(Millis(5000));
   std::istringstream out(tap.out());
   for (std::string line; std::getline(out, line);) std::printf("    | %s\n", line.c_str());
-  const std::string logged = readWholeFile(log);
+  const std::string logged = simboard::fileText(log).value_or("");
   std::printf("  serialtap ended with status %d at the VESK: line; %s holds the same %zu bytes.\n",
               status.value_or(-1), log.c_str(), logged.size());
   unlink(log.c_str());

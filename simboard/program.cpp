@@ -97,14 +97,9 @@ void dropCapabilities() {
   syscall(SYS_capset, &header, data);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+std::string readFile(const std::string& path) { return fileText(path).value_or(""); }
 
-std::uint64_t fieldOf(const std::string& text, const std::string& name) {
+std::uint64_t fieldOf(const std::string& text, std::string_view name) {
   const std::size_t at = text.find(name);
   if (at == std::string::npos) return 0;
   return std::strtoull(text.c_str() + at + name.size(), nullptr, 10);
@@ -134,7 +129,19 @@ std::vector<long> syscallsNamed(std::string_view name) {
 
 }  // namespace
 
-std::uint64_t readCharCount(pid_t pid) { return fieldOf(readFile("/proc/" + std::to_string(pid) + "/io"), "rchar:"); }
+std::optional<std::string> fileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::uint64_t procNumber(pid_t pid, std::string_view file, std::string_view field) {
+  return fieldOf(readFile("/proc/" + std::to_string(pid) + "/" + std::string(file)), field);
+}
+
+std::uint64_t readCharCount(pid_t pid) { return procNumber(pid, "io", "rchar:"); }
 
 Program startProgram(const std::vector<std::string>& argv, const RunOptions& options, unsigned long timerSlack) {
   auto state = std::make_unique<Program::State>();

@@ -258,6 +258,12 @@ class SimBoard {
   std::unique_ptr<State> state_;
 };
 
+// The whole content of a file, or nullopt when it cannot be opened.
+std::optional<std::string> fileText(const std::string& path);
+
+// The number after `field` (such as "VmHWM:") in /proc/PID/`file` (such as "status"), or 0.
+std::uint64_t procNumber(pid_t pid, std::string_view file, std::string_view field);
+
 // Path of a program under test: $SIMBOARD_PROGRAM_DIR/name when that is set, else `fallbackDir`/name.
 std::string programPath(std::string_view name, std::string_view fallbackDir);
 

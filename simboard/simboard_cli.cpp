@@ -52,14 +52,6 @@ Enum choose(const std::string& option, const std::string& value,
   usageError("unknown value \"" + value + "\" for " + option);
 }
 
-std::string readWholeFile(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) usageError("cannot read " + path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // Act on the board as one line of standard input says.
 void command(simboard::SimBoard& board, const std::string& line) {
   std::istringstream words(line);
@@ -137,7 +129,9 @@ int main(int argc, char** argv) {
       if (simboard::findPreset(value) == nullptr) usageError("no board preset \"" + value + "\"");
       builder.board(value);
     } else if (option == "--cpuinfo") {
-      builder.cpuinfoText(readWholeFile(value));
+      const std::optional<std::string> text = simboard::fileText(value);
+      if (!text) usageError("cannot read " + value);
+      builder.cpuinfoText(*text);
     } else if (option == "--dev-mem") {
       builder.devMem(choose<simboard::DevMem>(option, value,
                                               {{"present", simboard::DevMem::Present},

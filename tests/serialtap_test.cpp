@@ -42,12 +42,6 @@ const std::string& program() {
   return path;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -108,7 +102,7 @@ bool waitStopped(pid_t pid, simboard::Millis deadline = simboard::kDeadline) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   for (;;) {
     // The state follows the command name, which ends with the last ')'.
-    const std::string stat = readFile(path).value_or("");
+    const std::string stat = simboard::fileText(path).value_or("");
     const std::size_t close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
     if (simboard::Clock::now() >= until) return false;
@@ -200,7 +194,7 @@ class SerialtapTest : public testing::Test {
     outcome.status = prog.waitExit();
     outcome.out = prog.out();
     outcome.err = prog.err();
-    outcome.log = readFile(log_);
+    outcome.log = simboard::fileText(log_);
     return outcome;
   }
 
@@ -237,7 +231,7 @@ TEST_F(SerialtapArguments, FirstArgumentIsTheLogPathWhateverItLooksLike) {
     EXPECT_EQ(o.err, c.logFile != nullptr ? "Opening "s + c.logFile + "\n" : "");
     for (const std::string& arg : c.args) {
       // The log gets the same bytes as standard output; further arguments stay untouched.
-      EXPECT_EQ(readFile(inDir(arg)), arg == c.logFile ? session : kStaleLog) << arg;
+      EXPECT_EQ(simboard::fileText(inDir(arg)), arg == c.logFile ? session : kStaleLog) << arg;
     }
     std::error_code ignored;
     for (const std::string& arg : c.args) std::filesystem::remove(inDir(arg), ignored);
@@ -295,7 +289,7 @@ TEST_F(SerialtapPort, NodeCreatedDuringTheWaitIsOpenedWithoutAMessage) {
   dev.send(session);
   EXPECT_EQ(prog.waitExit(), 0);
   EXPECT_EQ(prog.out(), session);
-  EXPECT_EQ(readFile(log_), session);
+  EXPECT_EQ(simboard::fileText(log_), session);
   EXPECT_EQ(prog.err(), "Opening " + log_ + "\n");
 }
 
@@ -321,7 +315,7 @@ TEST_F(SerialtapPort, PortThatNeverOpensFailsAfter65536TriesWithTheLastCause) {
     EXPECT_EQ(prog.waitExit(kGiveUpDeadline), 1);
     EXPECT_EQ(prog.err(), "Opening " + log_ + "\nUnable to open after 65536 tries\nCouldn't open!: " + c.cause + "\n");
     EXPECT_EQ(prog.out(), "");
-    EXPECT_EQ(readFile(log_), "") << "the log was not truncated";
+    EXPECT_EQ(simboard::fileText(log_), "") << "the log was not truncated";
   }
 }
 
@@ -470,11 +464,11 @@ TEST_F(SerialtapPieces, TextWithoutALineFeedWaitsForOne) {
   dev.send("first\nlogin: ");
   ASSERT_TRUE(dev.waitConsumed(prog));
   ASSERT_TRUE(prog.waitBlockedIn({"read"}));
-  EXPECT_EQ(readFile(log_), "first\n") << "the prompt went out before its piece was complete";
+  EXPECT_EQ(simboard::fileText(log_), "first\n") << "the prompt went out before its piece was complete";
   dev.send("root\n");
   ASSERT_TRUE(dev.waitConsumed(prog));
   ASSERT_TRUE(prog.waitBlockedIn({"read"}));
-  EXPECT_EQ(readFile(log_), "first\nlogin: root\n");
+  EXPECT_EQ(simboard::fileText(log_), "first\nlogin: root\n");
   dev.hangUp();
   EXPECT_EQ(prog.waitExit(), 1);
   EXPECT_EQ(prog.out(), "first\nlogin: root\n");
@@ -524,7 +518,7 @@ TEST_F(SerialtapDelivery, CopiedLinesReachAPipeAndTheLogWhileTheProgramWaits) {
   dev.send(lines + "prompt> ");
   ASSERT_TRUE(dev.waitConsumed(prog));
   ASSERT_TRUE(prog.waitBlockedIn({"read"}));
-  EXPECT_EQ(readFile(log_), lines);
+  EXPECT_EQ(simboard::fileText(log_), lines);
   EXPECT_TRUE(prog.waitForLines(3)) << "standard output holds: " << prog.out();
   EXPECT_EQ(prog.out(), lines);
   EXPECT_TRUE(prog.running());
@@ -543,7 +537,7 @@ TEST_F(SerialtapDelivery, SigtermLosesNoCopiedLine) {
   prog.signal(SIGTERM);
   EXPECT_EQ(prog.waitExit(), 128 + SIGTERM);
   EXPECT_EQ(prog.out(), lines);
-  EXPECT_EQ(readFile(log_), lines);
+  EXPECT_EQ(simboard::fileText(log_), lines);
 }
 
 TEST_F(SerialtapDelivery, SessionLeaderEndsWithStatusOneWhenTheDeviceHangsUp) {
@@ -560,7 +554,7 @@ TEST_F(SerialtapDelivery, SessionLeaderEndsWithStatusOneWhenTheDeviceHangsUp) {
   dev.hangUp();
   EXPECT_EQ(prog.waitExit(), 1) << "128 + " << SIGHUP << " means the port became its controlling terminal";
   EXPECT_EQ(prog.out(), "one\ntwo\n");
-  EXPECT_EQ(readFile(log_), "one\ntwo\n");
+  EXPECT_EQ(simboard::fileText(log_), "one\ntwo\n");
 }
 
 TEST_F(SerialtapDelivery, FailedWriteIsReportedOnceAndFailsTheRunWhileCopyingGoesOn) {
@@ -588,8 +582,8 @@ TEST_F(SerialtapDelivery, FailedWriteIsReportedOnceAndFailsTheRunWhileCopyingGoe
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Opening " + log + "\n" + c.message);
     // The stream that did not fail has everything; the other keeps what fitted.
-    const std::string complete = c.logOnFullDisk ? o.out : readFile(log).value_or("");
-    const std::string cut = readFile(onDisk).value_or("");
+    const std::string complete = c.logOnFullDisk ? o.out : simboard::fileText(log).value_or("");
+    const std::string cut = simboard::fileText(onDisk).value_or("");
     EXPECT_EQ(complete, session);
     EXPECT_LT(cut.size(), session.size());
     EXPECT_TRUE(startsWith(session, cut)) << "what fitted is not the start of the copy";

@@ -301,12 +301,6 @@ std::string randomDeviceText(Random& random, std::size_t bytes) {
   return text;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Where `got` first differs from `want`, for a readable failure.
 std::string firstDifference(const std::string& got, const std::string& want) {
   std::size_t at = 0;
@@ -381,8 +375,8 @@ TEST(SerialStress, HundredMebibytesOfRandomTextAreCopiedPieceByPieceToOutputAndL
   EXPECT_EQ(status, 0);
   EXPECT_EQ(tap.err(), "Opening " + log + "\n");
 
-  const std::optional<std::string> written = readFile(out);
-  const std::optional<std::string> logged = readFile(log);
+  const std::optional<std::string> written = simboard::fileText(out);
+  const std::optional<std::string> logged = simboard::fileText(log);
   ASSERT_TRUE(written && logged);
   EXPECT_TRUE(*written == expected.written) << "standard output: " << firstDifference(*written, expected.written);
   EXPECT_TRUE(*logged == expected.written) << "log: " << firstDifference(*logged, expected.written);
