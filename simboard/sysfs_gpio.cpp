@@ -647,12 +647,15 @@ void stopSysfsGpio(SysfsGpio* fs) {
 
 namespace {
 
-SysfsGpio& gpioOf(SimBoard::State& state) {
+// Run `use` on the board's file system with its lock held, and return what it returns.
+template <typename Use>
+auto withGpio(SimBoard::State& state, Use use) {
   if (state.gpio == nullptr) {
     std::fprintf(stderr, "simboard: this board was built without sysfs\n");
     std::abort();
   }
-  return *state.gpio;
+  std::lock_guard<std::recursive_mutex> lock(state.gpio->mutex);
+  return use(*state.gpio);
 }
 
 }  // namespace
@@ -661,86 +664,64 @@ int SimBoard::chipBase() const { return state_->config.chipBase; }
 int SimBoard::ngpio() const { return state_->config.ngpio; }
 
 void SimBoard::setLevel(int line, int level) {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  fs.setLevel(line, level);
+  withGpio(*state_, [&](SysfsGpio& fs) { fs.setLevel(line, level); });
 }
 
 void SimBoard::afterRead(int line, int k, std::function<void()> action) {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  fs.reactions.push_back({line, k, std::move(action)});
+  withGpio(*state_, [&](SysfsGpio& fs) { fs.reactions.push_back({line, k, std::move(action)}); });
 }
 
 void SimBoard::afterWrite(std::string path, int k, std::function<void()> action) {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  fs.writeReactions.push_back({std::move(path), k, std::move(action)});
+  withGpio(*state_, [&](SysfsGpio& fs) { fs.writeReactions.push_back({std::move(path), k, std::move(action)}); });
 }
 
 void SimBoard::unexport(int line) {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  fs.unexportLine(line);
+  withGpio(*state_, [&](SysfsGpio& fs) { fs.unexportLine(line); });
 }
 
 std::optional<LineState> SimBoard::line(int line) {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  if (line < 0 || line >= fs.lineCount()) return std::nullopt;
-  const Line& state = fs.lineAt(line);
-  return LineState{state.exported, state.direction, state.edge, state.level};
+  return withGpio(*state_, [&](SysfsGpio& fs) -> std::optional<LineState> {
+    if (line < 0 || line >= fs.lineCount()) return std::nullopt;
+    const Line& state = fs.lineAt(line);
+    return LineState{state.exported, state.direction, state.edge, state.level};
+  });
 }
 
 int SimBoard::readsSinceEdge(int line) {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  return fs.lineAt(line).readsSinceEdge;
+  return withGpio(*state_, [&](SysfsGpio& fs) { return fs.lineAt(line).readsSinceEdge; });
 }
 
 int SimBoard::reads(int line) {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  return fs.lineAt(line).reads;
+  return withGpio(*state_, [&](SysfsGpio& fs) { return fs.lineAt(line).reads; });
 }
 
 int SimBoard::pollSleeps(int line) {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  return fs.lineAt(line).pollSleeps;
+  return withGpio(*state_, [&](SysfsGpio& fs) { return fs.lineAt(line).pollSleeps; });
 }
 
 int SimBoard::edges(int line) {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  return fs.lineAt(line).edges;
+  return withGpio(*state_, [&](SysfsGpio& fs) { return fs.lineAt(line).edges; });
 }
 
 bool SimBoard::asleepInPoll(int line) {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  for (const auto& [handle, file] : fs.files) {
-    if (file.line == line && file.node == Node::Value && file.asleep) return true;
-  }
-  return false;
+  return withGpio(*state_, [&](SysfsGpio& fs) {
+    for (const auto& [handle, file] : fs.files) {
+      if (file.line == line && file.node == Node::Value && file.asleep) return true;
+    }
+    return false;
+  });
 }
 
 std::vector<WriteRecord> SimBoard::writes() {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  return fs.writes;
+  return withGpio(*state_, [](SysfsGpio& fs) { return fs.writes; });
 }
 
 std::vector<OpenRecord> SimBoard::opens() {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  return fs.opens;
+  return withGpio(*state_, [](SysfsGpio& fs) { return fs.opens; });
 }
 
 std::vector<ReadRecord> SimBoard::readLog() {
-  SysfsGpio& fs = gpioOf(*state_);
-  std::lock_guard<std::recursive_mutex> lock(fs.mutex);
-  return fs.reads;
+  return withGpio(*state_, [](SysfsGpio& fs) { return fs.reads; });
 }
 
 }  // namespace simboard
