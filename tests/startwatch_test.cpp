@@ -6,6 +6,7 @@
 // whose START can only be collected after anything the program wrote before it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -425,6 +426,32 @@ TEST_F(Startwatch, AnAlreadyExportedLineRunsNormally) {
   EXPECT_EQ(writes[3].error, 0) << describe(writes);
   ASSERT_NO_FATAL_FAILURE(cleanStartSignal(0));
   EXPECT_EQ(program_->err(), "");
+}
+
+TEST_F(Startwatch, AStartThatCannotBeWrittenEndsItWithStatusOne) {
+  // Standard output is a file on a file system with no room left.
+  char dir[] = "/tmp/startwatch_full.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(mount("full", dir, "tmpfs", 0, "size=4k"), 0) << std::strerror(errno);
+  const std::string filler = std::string(dir) + "/filler";
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+
+  board_ = pi3().build();
+  ASSERT_NE(board_, nullptr);
+  simboard::RunOptions options;
+  options.stdoutPath = std::string(dir) + "/out";
+  program_.emplace(board_->run({programPath()}, options));
+  ASSERT_TRUE(sleepsAfterReads(1)) << "stderr: " << program_->err();
+  board_->fall(kDefaultPin);
+  EXPECT_EQ(program_->waitExit(), 1);
+  EXPECT_EQ(program_->err(), "Unable to write START: No space left on device\n");
+  umount2(dir, MNT_DETACH);
+  rmdir(dir);
 }
 
 TEST_F(Startwatch, AValueFileThatDoesNotAppearIsReportedWithStatusOne) {

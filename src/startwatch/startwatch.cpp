@@ -43,6 +43,8 @@ int export_gpio(int pin) {
   char path[512];
   char value[128];
 
+  // NOLINTBEGIN(cert-err33-c): every text fits its buffer.
+
   std::snprintf(value, sizeof value - 1, "%d", pin);
   if (write_file(kExportPath, value) != 0) return -1;
 
@@ -53,6 +55,7 @@ int export_gpio(int pin) {
   std::snprintf(path, sizeof path - 1, kEdgePathFormat, pin);
   std::snprintf(value, sizeof value - 1, "falling");
   if (write_file(path, value) != 0) return -1;
+  // NOLINTEND(cert-err33-c)
   return 0;
 }
 
@@ -77,10 +80,12 @@ int sysfs_base() {
     if (std::strncmp(entry->d_name, kChipPrefix, sizeof kChipPrefix - 1) != 0) continue;
     char path[512];
     char text[128];
+    // NOLINTNEXTLINE(cert-err33-c): the text always fits its buffer.
     std::snprintf(path, sizeof path - 1, "%s/%s/label", kClassPath, entry->d_name);
     if (!read_text(path, text, sizeof text) || std::strncmp(text, kSocChipLabel, sizeof kSocChipLabel - 1) != 0) {
       continue;
     }
+    // NOLINTNEXTLINE(cert-err33-c): the text always fits its buffer.
     std::snprintf(path, sizeof path - 1, "%s/%s/base", kClassPath, entry->d_name);
     if (read_text(path, text, sizeof text)) base = static_cast<int>(std::strtol(text, nullptr, 10));
     break;
@@ -110,11 +115,13 @@ int main(int argc, char** argv) {
   // The pin must be known good before it reaches the registers or sysfs.
   const int pin = argc <= 1 ? kDefaultPin : parse_pin(argv[1]);
   if (pin < 0) {
+    // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
     std::fprintf(stderr, "Invalid GPIO pin \"%s\": expected a number from 0 to %ld\n", argv[1], kLastPin);
     return 1;
   }
 
   if (gpioInitialise() != 0) {
+    // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
     std::fputs("Unable to initialize GPIO! Are you running as root?\n", stderr);
     return 1;
   }
@@ -128,9 +135,11 @@ int main(int argc, char** argv) {
   }
 
   char path[256];
+  // NOLINTNEXTLINE(cert-err33-c): the text always fits its buffer.
   std::snprintf(path, sizeof path - 1, kValuePathFormat, line);
   const int valueFd = open(path, O_RDONLY);
   if (valueFd < 0) {
+    // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
     std::fprintf(stderr, "Failed, gpio %d not exported.\n", line);
     return 1;
   }
@@ -147,13 +156,17 @@ int main(int argc, char** argv) {
     usleep(kRecheckMicros);
     // Decide only on a read that answered: a stale buffer must never give a START.
     if (!read_value(valueFd, value)) {
+      // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
       std::fprintf(stderr, "Lost gpio %d: its value file no longer reads (%s)\n", line,
                    errno != 0 ? std::strerror(errno) : "no data");
       return 1;
     }
     if (value[0] == '0') {
-      std::fputs("START\n", stdout);
-      std::fflush(stdout);
+      // A START that cannot be written (a full disk) must not pass unnoticed.
+      if (std::fputs("START\n", stdout) == EOF || std::fflush(stdout) == EOF) {
+        std::perror("Unable to write START");
+        return 1;
+      }
       usleep(kRecheckMicros);
     }
   }
