@@ -108,6 +108,7 @@ std::uint32_t gpioHardwareRevision() {
       }
     }
   }
+  // NOLINTNEXTLINE(cert-err33-c): closing a stream that was only read loses nothing.
   std::fclose(cpuinfo);
   return rev;
 }
@@ -140,12 +141,14 @@ bool choosePeripheralBase(std::uint32_t revision) {
 
 int gpioInitialise() {
   if (!choosePeripheralBase(gpioHardwareRevision())) {
+    // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
     std::fputs("This board's GPIO (BCM2712, Raspberry Pi 5) is not supported\n", stderr);
     return -1;
   }
 
   const int fd = open(kMemPath, O_RDWR | O_SYNC);
   if (fd < 0) {
+    // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
     std::fputs("This program needs root privileges.  Try using sudo\n", stderr);
     return -1;
   }
@@ -155,6 +158,7 @@ int gpioInitialise() {
   close(fd);
 
   if (gpioReg == kMapFailed || systReg == kMapFailed || clkReg == kMapFailed) {
+    // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
     std::fputs("Bad, mmap failed\n", stderr);
     return -1;
   }

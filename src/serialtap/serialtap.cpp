@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   // Open the log first, so a bad path fails before the device is touched.
   std::FILE* log = nullptr;
   if (argc > 1) {
+    // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
     std::fprintf(stderr, "Opening %s\n", argv[1]);
     log = std::fopen(argv[1], "wb");
     if (log == nullptr) {
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     ++attempts;
   }
   if (port == nullptr) {
+    // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
     std::fprintf(stderr, "Unable to open after %d tries\n", attempts);
     errno = openError;
     std::perror("Couldn't open!");
