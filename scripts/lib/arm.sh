@@ -226,6 +226,13 @@ _arm_cell() {
 run_arm_suite() (
   set +e
   cd "$ARM_SUITE_ROOT" || exit 1
+  case "$(uname -m)" in
+    armv6l | armv7l)
+      # On a 32-bit board the host build is the board's build, and its suites have just run.
+      echo "== The host is $(uname -m): its own build is the ARM build; no cross build needed."
+      exit 0
+      ;;
+  esac
   need_packages "${ARM_PACKAGES[@]}"
 
   HOST_BUILD_DIR=$(realpath -m "${HOST_BUILD_DIR:-build/host}")
