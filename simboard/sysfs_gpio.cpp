@@ -57,17 +57,26 @@ struct OpenFile {
   bool asleep = false;  // its last poll found nothing and nothing was read since
 };
 
+// An action staged for the `after`th read of a line, or the `after`th write to a file.
+template <typename Key>
 struct Reaction {
-  int line;
-  int afterReads;
+  Key key;
+  int after;
   std::function<void()> action;
 };
 
-struct WriteReaction {
-  std::string path;
-  int afterWrites;
-  std::function<void()> action;
-};
+// Run, once, the action staged for `key` at `count`.
+template <typename Key>
+void react(std::vector<Reaction<Key>>& reactions, const Key& key, int count) {
+  for (auto staged = reactions.begin(); staged != reactions.end(); ++staged) {
+    if (staged->key == key && staged->after == count) {
+      const std::function<void()> action = std::move(staged->action);
+      reactions.erase(staged);
+      action();
+      return;
+    }
+  }
+}
 
 struct Chip {
   int base;
@@ -85,8 +94,8 @@ struct SysfsGpio {
   std::vector<Line> lines;
   std::map<std::uint64_t, OpenFile> files;
   std::uint64_t nextHandle = 1;
-  std::vector<Reaction> reactions;
-  std::vector<WriteReaction> writeReactions;
+  std::vector<Reaction<int>> readReactions;            // by line
+  std::vector<Reaction<std::string>> writeReactions;   // by path
   std::map<std::string, int> writeCounts;
   std::vector<WriteRecord> writes;
   std::vector<OpenRecord> opens;
@@ -476,31 +485,9 @@ struct SysfsGpio {
       Line& line = fs.lineAt(file.line);
       ++line.reads;
       ++line.readsSinceEdge;
-      fs.react(file.line, line.readsSinceEdge);
+      react(fs.readReactions, file.line, line.readsSinceEdge);
     }
     fuse_reply_buf(req, answer.data(), answer.size());
-  }
-
-  void react(int line, int readsSinceEdge) {
-    for (std::size_t index = 0; index < reactions.size(); ++index) {
-      if (reactions[index].line == line && reactions[index].afterReads == readsSinceEdge) {
-        const std::function<void()> action = std::move(reactions[index].action);
-        reactions.erase(reactions.begin() + static_cast<std::ptrdiff_t>(index));
-        action();
-        return;
-      }
-    }
-  }
-
-  void reactToWrite(const std::string& path, int writes) {
-    for (std::size_t index = 0; index < writeReactions.size(); ++index) {
-      if (writeReactions[index].path == path && writeReactions[index].afterWrites == writes) {
-        const std::function<void()> action = std::move(writeReactions[index].action);
-        writeReactions.erase(writeReactions.begin() + static_cast<std::ptrdiff_t>(index));
-        action();
-        return;
-      }
-    }
   }
 
   static void onWrite(fuse_req_t req, fuse_ino_t, const char* buffer, size_t size, off_t, fuse_file_info* fi) {
@@ -514,7 +501,7 @@ struct SysfsGpio {
     const int error = fs.stale(file) ? ENODEV : fs.applyWrite(at, data);
     const std::string path = fs.pathOf(at);
     fs.writes.push_back({path, data, error});
-    fs.reactToWrite(path, ++fs.writeCounts[path]);
+    react(fs.writeReactions, path, ++fs.writeCounts[path]);
     if (error != 0) return static_cast<void>(fuse_reply_err(req, error));
     fuse_reply_write(req, size);
   }
@@ -668,7 +655,7 @@ void SimBoard::setLevel(int line, int level) {
 }
 
 void SimBoard::afterRead(int line, int k, std::function<void()> action) {
-  withGpio(*state_, [&](SysfsGpio& fs) { fs.reactions.push_back({line, k, std::move(action)}); });
+  withGpio(*state_, [&](SysfsGpio& fs) { fs.readReactions.push_back({line, k, std::move(action)}); });
 }
 
 void SimBoard::afterWrite(std::string path, int k, std::function<void()> action) {
