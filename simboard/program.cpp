@@ -30,44 +30,68 @@ struct Program::State {
   std::string err;
   std::vector<OutputLine> lines;
   std::string partialLine;
+  bool outOpen = false;
+  bool errOpen = false;
   bool reaped = false;
   int status = 0;
 
-  // Collect both output streams until the program closes them.
-  void readOutput() {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    int open = (outFd >= 0 ? 1 : 0) + 1;
-    if (outFd < 0) fds[0].fd = -1;
+  // Take what the streams hold now, without waiting; false once both are closed. Called with
+  // `mutex` held, by the reader thread and by every look at the output, so that a look sees
+  // everything the program wrote before it, in order.
+  bool takeOutput() {
     char buffer[65536];
-    while (open > 0) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? outFd : errFd;
+      bool& open = i == 0 ? outOpen : errOpen;
+      while (open) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) break;
         if (got <= 0) {
-          if (got < 0 && errno == EINTR) continue;
-          fds[i].fd = -1;
-          --open;
-          continue;
+          open = false;
+          break;
         }
-        const auto now = Clock::now();
-        std::lock_guard<std::mutex> lock(mutex);
-        if (i == 1) {
-          err.append(buffer, static_cast<std::size_t>(got));
-          continue;
-        }
-        out.append(buffer, static_cast<std::size_t>(got));
-        partialLine.append(buffer, static_cast<std::size_t>(got));
-        std::size_t newline;
-        while ((newline = partialLine.find('\n')) != std::string::npos) {
-          lines.push_back({partialLine.substr(0, newline), now});
-          partialLine.erase(0, newline + 1);
-        }
+        append(i == 1, buffer, static_cast<std::size_t>(got));
       }
     }
+    return outOpen || errOpen;
+  }
+
+  void append(bool toErr, const char* data, std::size_t size) {
+    if (toErr) {
+      err.append(data, size);
+      return;
+    }
+    const auto now = Clock::now();
+    out.append(data, size);
+    partialLine.append(data, size);
+    std::size_t newline;
+    while ((newline = partialLine.find('\n')) != std::string::npos) {
+      lines.push_back({partialLine.substr(0, newline), now});
+      partialLine.erase(0, newline + 1);
+    }
+  }
+
+  // Collect both output streams until the program closes them.
+  void readOutput() {
+    for (;;) {
+      pollfd fds[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!takeOutput()) return;
+        if (outOpen) fds[0].fd = outFd;
+        if (errOpen) fds[1].fd = errFd;
+      }
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    }
+  }
+
+  // Everything written so far, in the caller's view.
+  template <typename Result, typename Pick>
+  Result look(Pick pick) {
+    std::lock_guard<std::mutex> lock(mutex);
+    takeOutput();
+    return pick();
   }
 
   bool reap(bool block) {
@@ -188,6 +212,12 @@ Program startProgram(const std::vector<std::string>& argv, const RunOptions& opt
   state->pid = pid;
   state->outFd = outPipe[0];
   state->errFd = errPipe[0];
+  // Only our ends are non-blocking: the program's own writes must block as they would anywhere.
+  for (const int fd : {state->outFd, state->errFd}) {
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  state->outOpen = state->outFd >= 0;
+  state->errOpen = state->errFd >= 0;
   Program::State* raw = state.get();
   state->reader = std::thread([raw] { raw->readOutput(); });
   return Program(std::move(state));
@@ -228,18 +258,15 @@ void Program::signal(int sig) {
 }
 
 std::string Program::out() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->out;
+  return state_->look<std::string>([&] { return state_->out; });
 }
 
 std::string Program::err() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->err;
+  return state_->look<std::string>([&] { return state_->err; });
 }
 
 std::vector<OutputLine> Program::lines() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->lines;
+  return state_->look<std::vector<OutputLine>>([&] { return state_->lines; });
 }
 
 namespace {
