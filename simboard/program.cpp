@@ -41,7 +41,7 @@ struct Program::State {
   bool takeOutput() {
     char buffer[65536];
     for (int i = 0; i < 2; ++i) {
-      int& fd = i == 0 ? outFd : errFd;
+      const int fd = i == 0 ? outFd : errFd;
       bool& open = i == 0 ? outOpen : errOpen;
       while (open) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
