@@ -21,13 +21,11 @@ constexpr int kPin = 26;
 bool press(SimBoard& board, simboard::Program& watcher, const char* title, const std::function<void()>& stage,
            std::size_t expected) {
   const std::size_t before = watcher.lines().size();
-  const int readsBefore = board.reads(kPin);
   std::printf("\n  %s\n", title);
   stage();
   if (expected > 0) watcher.waitForLines(before + expected, Millis(5000));
-  // The edge woke it; it is asleep again once it has read, decided and polled anew (until its
-  // first read, the sleep before the edge still counts as asleep).
-  board.waitUntil([&] { return board.reads(kPin) > readsBefore && board.asleepInPoll(kPin); }, Millis(5000));
+  // The edge woke it; it is asleep again once it has read, decided and polled anew.
+  board.waitUntil([&] { return board.asleepInPoll(kPin); }, Millis(5000));
   const auto lines = watcher.lines();
   for (std::size_t index = before; index < lines.size(); ++index) {
     std::printf("    startwatch printed: %s\n", lines[index].text.c_str());
