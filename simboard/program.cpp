@@ -87,8 +87,8 @@ struct Program::State {
   }
 
   // Everything written so far, in the caller's view.
-  template <typename Result, typename Pick>
-  Result look(Pick pick) {
+  template <typename Pick>
+  auto look(Pick pick) {
     std::lock_guard<std::mutex> lock(mutex);
     takeOutput();
     return pick();
@@ -258,15 +258,15 @@ void Program::signal(int sig) {
 }
 
 std::string Program::out() {
-  return state_->look<std::string>([&] { return state_->out; });
+  return state_->look([&] { return state_->out; });
 }
 
 std::string Program::err() {
-  return state_->look<std::string>([&] { return state_->err; });
+  return state_->look([&] { return state_->err; });
 }
 
 std::vector<OutputLine> Program::lines() {
-  return state_->look<std::vector<OutputLine>>([&] { return state_->lines; });
+  return state_->look([&] { return state_->lines; });
 }
 
 namespace {

@@ -234,7 +234,8 @@ class SimBoard {
   int pollSleeps(int line);
   // Edges reported on the line so far.
   int edges(int line);
-  // True when a poll on the line's value file is asleep and nothing was read since.
+  // True when a poll on the line's value file is asleep: it found nothing, no edge has woken it
+  // and nothing was read since.
   bool asleepInPoll(int line);
 
   std::vector<WriteRecord> writes();
