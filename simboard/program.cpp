@@ -197,6 +197,7 @@ Program startProgram(const std::vector<std::string>& argv, const RunOptions& opt
     dup2(devNull, 0);
     dup2(options.stdoutPath.empty() ? outPipe[1] : outFile, 1);
     dup2(errPipe[1], 2);
+    for (const int fd : options.closedStreams) close(fd);
     if (timerSlack != 0) prctl(PR_SET_TIMERSLACK, timerSlack);
     if (options.withoutPrivileges) dropCapabilities();
     execvp(args[0], args.data());

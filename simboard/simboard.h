@@ -99,6 +99,7 @@ struct RunOptions {
   bool withoutPrivileges = false;  // drop every capability: modes and owners apply to root too
   bool useEmulator = true;         // put the emulator prefix (if any) before the command
   std::string stdoutPath;          // when set, standard output goes to this file, not a pipe
+  std::vector<int> closedStreams;  // standard descriptors (0, 1, 2) the program starts with closed
 };
 
 // A command started on the board. Its standard input is /dev/null; standard output and
@@ -224,6 +225,10 @@ class SimBoard {
   // After the `k`th write call to `path` (below /sys/class/gpio, e.g. "gpio26/edge"), run
   // `action`, from the file system's thread, once the write's answer is fixed.
   void afterWrite(std::string path, int k, std::function<void()> action);
+  // Answer every later write call to `path` (below /sys/class/gpio, e.g. "gpio26/edge") with
+  // `error`, changing nothing, as a kernel refuses one (EIO or EBUSY for an edge whose interrupt
+  // cannot be had, say). An error of 0 lets the writes through again.
+  void refuseWrites(std::string path, int error);
   // Unexport the line as another process writing "unexport" would.
   void unexport(int line);
   std::optional<LineState> line(int line);

@@ -97,6 +97,7 @@ struct SysfsGpio {
   std::vector<Reaction<int>> readReactions;            // by line
   std::vector<Reaction<std::string>> writeReactions;   // by path
   std::map<std::string, int> writeCounts;
+  std::map<std::string, int> refusals;                 // by path: the error its writes get
   std::vector<WriteRecord> writes;
   std::vector<OpenRecord> opens;
   std::vector<ReadRecord> reads;
@@ -498,8 +499,10 @@ struct SysfsGpio {
     const OpenFile& file = found->second;
     const Where at{file.node, file.line, file.chip};
     const std::string data(buffer, size);
-    const int error = fs.stale(file) ? ENODEV : fs.applyWrite(at, data);
     const std::string path = fs.pathOf(at);
+    const auto refusal = fs.refusals.find(path);
+    int error = ENODEV;
+    if (!fs.stale(file)) error = refusal != fs.refusals.end() ? refusal->second : fs.applyWrite(at, data);
     fs.writes.push_back({path, data, error});
     react(fs.writeReactions, path, ++fs.writeCounts[path]);
     if (error != 0) return static_cast<void>(fuse_reply_err(req, error));
@@ -660,6 +663,16 @@ void SimBoard::afterRead(int line, int k, std::function<void()> action) {
 
 void SimBoard::afterWrite(std::string path, int k, std::function<void()> action) {
   withGpio(*state_, [&](SysfsGpio& fs) { fs.writeReactions.push_back({std::move(path), k, std::move(action)}); });
+}
+
+void SimBoard::refuseWrites(std::string path, int error) {
+  withGpio(*state_, [&](SysfsGpio& fs) {
+    if (error == 0) {
+      fs.refusals.erase(path);
+    } else {
+      fs.refusals[std::move(path)] = error;
+    }
+  });
 }
 
 void SimBoard::unexport(int line) {

@@ -123,6 +123,18 @@ TEST_F(SysfsClass, LogsEveryWriteCallWithItsExactBytes) {
   EXPECT_EQ(writes[1].error, EBUSY);
 }
 
+TEST_F(SysfsClass, ARefusedWriteChangesNothingUntilTheRefusalIsLifted) {
+  ASSERT_EQ(writeAttr("export", "26"), 0);
+  board_->refuseWrites("gpio26/edge", EBUSY);
+  EXPECT_EQ(writeAttr("gpio26/edge", "falling"), EBUSY);
+  EXPECT_EQ(readAttr("gpio26/edge"), "none\n");
+  EXPECT_EQ(board_->writes().back().error, EBUSY);
+  EXPECT_EQ(writeAttr("gpio26/direction", "in"), 0) << "only that file refuses";
+  board_->refuseWrites("gpio26/edge", 0);
+  EXPECT_EQ(writeAttr("gpio26/edge", "falling"), 0);
+  EXPECT_EQ(readAttr("gpio26/edge"), "falling\n");
+}
+
 TEST(SysfsNumbering, NamesLinesFromTheChipsBase) {
   auto board = SimBoard::Builder().board("pi3").chipBase(512).build();
   ASSERT_NE(board, nullptr);
