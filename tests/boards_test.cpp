@@ -142,7 +142,7 @@ TEST(SysfsNumbering, APinBeyondTheChipsLinesFailsAtExport) {
   ASSERT_NE(board, nullptr);
   simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR), "30"});
   EXPECT_EQ(watcher.waitExit(), 1);
-  EXPECT_EQ(watcher.err(), "Unable to export GPIO: No such file or directory\n");
+  EXPECT_EQ(watcher.err(), "Unable to export GPIO: Invalid argument\n");
   ASSERT_FALSE(board->writes().empty());
   EXPECT_EQ(board->writes()[0].data, "542");
   EXPECT_EQ(board->writes()[0].error, EINVAL);

@@ -197,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{"APinNumber", {"17"}, 17},
                     CommandLineCase{"TheLastPin", {"53"}, 53},
                     CommandLineCase{"DigitsFollowedByLettersGiveTheirNumber", {"17abc"}, 17},
-                    CommandLineCase{"LettersGivePinZero", {"abc"}, 0},
-                    CommandLineCase{"LeadingBlanksAndSignAreSkipped", {" +5"}, 5},
+                    CommandLineCase{"ADecimalPointEndsTheNumber", {"26.9"}, 26},
+                    CommandLineCase{"LeadingBlanksAndSignAreSkipped", {" +12"}, 12},
                     CommandLineCase{"ALeadingZeroIsStillDecimal", {"017"}, 17},
                     CommandLineCase{"ASecondArgumentIsIgnored", {"17", "5"}, 17}),
     [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
@@ -238,7 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
                     // 2^32 + 26: pin 26 to a conversion that truncates to an int.
                     InvalidPinCase{"WrappingToAValidPinInAnInt", "4294967322"},
                     InvalidPinCase{"OverflowingEveryInteger", "99999999999999999999"},
-                    InvalidPinCase{"OverflowingNegative", "-99999999999999999999"}),
+                    InvalidPinCase{"OverflowingNegative", "-99999999999999999999"},
+                    // A text that names no number must not mean GPIO 0, someone's output perhaps.
+                    InvalidPinCase{"ALongOption", "--help"},
+                    InvalidPinCase{"AShortOption", "-h"},
+                    InvalidPinCase{"Letters", "abc"},
+                    InvalidPinCase{"Empty", ""},
+                    InvalidPinCase{"ABlank", " "},
+                    InvalidPinCase{"ASignAlone", "+"},
+                    InvalidPinCase{"ABlankBetweenSignAndDigits", "- 5"}),
     [](const testing::TestParamInfo<InvalidPinCase>& info) { return std::string(info.param.name); });
 
 // --- Start-up of the register layer ---
@@ -405,8 +413,51 @@ INSTANTIATE_TEST_SUITE_P(
                     ExportFailureCase{"ExportRefused", [](SimBoard::Builder& b) -> SimBoard::Builder& {
                                         return b.exportDenied();
                                       },
-                                      "Unable to export GPIO: Permission denied\n"}),
+                                      "Unable to export GPIO: Permission denied\n"},
+                    // The kernel refuses the export of a number that no chip owns with EINVAL.
+                    ExportFailureCase{"ALineTheChipDoesNotHave", [](SimBoard::Builder& b) -> SimBoard::Builder& {
+                                        return b.ngpio(kDefaultPin);
+                                      },
+                                      "Unable to export GPIO: Invalid argument\n"}),
     [](const testing::TestParamInfo<ExportFailureCase>& info) { return std::string(info.param.name); });
+
+// A write the kernel refuses leaves the line unable to report edges: the watcher would wait for
+// ever. Only the export of a line already exported is no failure.
+struct RefusedWriteCase {
+  const char* name;
+  const char* path;
+  int error;
+  const char* message;
+};
+void PrintTo(const RefusedWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class StartwatchRefusedWrite : public Startwatch, public testing::WithParamInterface<RefusedWriteCase> {};
+
+TEST_P(StartwatchRefusedWrite, EndsWithItsCauseAndStatusOneBeforeTheNextStep) {
+  const RefusedWriteCase& c = GetParam();
+  board_ = pi3().build();
+  ASSERT_NE(board_, nullptr);
+  board_->refuseWrites(c.path, c.error);
+  program_.emplace(board_->run({programPath()}));
+  EXPECT_EQ(program_->waitExit(), 1);
+  EXPECT_EQ(program_->err(), std::string("Unable to export GPIO: ") + c.message + "\n");
+  EXPECT_EQ(program_->out(), "");
+
+  // The refused write is the last: no later step, and the value file is never opened.
+  const std::vector<WriteRecord> writes = board_->writes();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back().path, c.path) << describe(writes);
+  EXPECT_EQ(writes.back().error, c.error) << describe(writes);
+  for (const OpenRecord& o : board_->opens()) EXPECT_NE(o.path, "gpio26/value") << describe(board_->opens());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sysfs, StartwatchRefusedWrite,
+    testing::Values(RefusedWriteCase{"EdgeWithItsInterruptTaken", "gpio26/edge", EBUSY, "Device or resource busy"},
+                    RefusedWriteCase{"EdgeOnALineThatCannotInterrupt", "gpio26/edge", EIO, "Input/output error"},
+                    RefusedWriteCase{"Direction", "gpio26/direction", EINVAL, "Invalid argument"},
+                    RefusedWriteCase{"ExportOtherThanBusy", "export", EIO, "Input/output error"}),
+    [](const testing::TestParamInfo<RefusedWriteCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Startwatch, AnAlreadyExportedLineRunsNormally) {
   board_ = pi3().build();
@@ -465,6 +516,65 @@ TEST_F(Startwatch, AValueFileThatDoesNotAppearIsReportedWithStatusOne) {
   EXPECT_EQ(program_->err(), "Failed, gpio 26 not exported.\n");
   EXPECT_EQ(program_->out(), "");
 }
+
+// --- Standard streams closed at start ---
+
+// What descriptor `fd` of process `pid` is open on, or "" when it is closed.
+std::string descriptorTarget(pid_t pid, int fd) {
+  char target[512];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t size = readlink(link.c_str(), target, sizeof target);
+  return size < 0 ? "" : std::string(target, static_cast<std::size_t>(size));
+}
+
+// The lowest descriptor of process `pid` open on `target`, or -1.
+int descriptorOn(pid_t pid, const std::string& target) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (descriptorTarget(pid, fd) == target) return fd;
+  }
+  return -1;
+}
+
+struct ClosedStreamsCase {
+  const char* name;
+  std::vector<int> closed;
+};
+void PrintTo(const ClosedStreamsCase& c, std::ostream* os) { *os << c.name; }
+
+class StartwatchClosedStreams : public Startwatch, public testing::WithParamInterface<ClosedStreamsCase> {};
+
+// A file the program opens must not take a closed stream's number: START would go into it, or
+// its messages.
+TEST_P(StartwatchClosedStreams, PutsDevNullOnThemSoNoFileTakesTheirNumber) {
+  const ClosedStreamsCase& c = GetParam();
+  board_ = pi3().build();
+  ASSERT_NE(board_, nullptr);
+  simboard::RunOptions options;
+  options.closedStreams = c.closed;
+  program_.emplace(board_->run({programPath()}, options));
+  ASSERT_TRUE(sleepsAfterReads(1)) << "stderr: " << program_->err();
+
+  const pid_t pid = program_->pid();
+  for (const int fd : c.closed) EXPECT_EQ(descriptorTarget(pid, fd), "/dev/null") << "descriptor " << fd;
+  EXPECT_GT(descriptorOn(pid, "/sys/class/gpio/gpio26/value"), 2);
+
+  // A start signal is decided and written without a failure, wherever standard output goes.
+  board_->fall(kDefaultPin);
+  const bool stdoutClosed = std::find(c.closed.begin(), c.closed.end(), 1) != c.closed.end();
+  if (!stdoutClosed) {
+    ASSERT_TRUE(program_->waitForLines(1)) << "stderr: " << program_->err();
+  }
+  ASSERT_TRUE(sleepsAfterReads(3)) << "stderr: " << program_->err();
+  EXPECT_TRUE(program_->running());
+  EXPECT_EQ(program_->out(), stdoutClosed ? "" : startLines(1));
+  EXPECT_EQ(program_->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, StartwatchClosedStreams,
+    testing::Values(ClosedStreamsCase{"StandardInput", {0}}, ClosedStreamsCase{"StandardOutput", {1}},
+                    ClosedStreamsCase{"StandardError", {2}}, ClosedStreamsCase{"AllThree", {0, 1, 2}}),
+    [](const testing::TestParamInfo<ClosedStreamsCase>& info) { return std::string(info.param.name); });
 
 // --- A line taken away by someone else ---
 

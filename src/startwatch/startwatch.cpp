@@ -18,6 +18,7 @@ constexpr int kDefaultPin = 26;
 constexpr long kLastPin = 53;
 constexpr useconds_t kRecheckMicros = 1000;
 
+constexpr char kNullPath[] = "/dev/null";
 constexpr char kClassPath[] = "/sys/class/gpio";
 constexpr char kChipPrefix[] = "gpiochip";
 constexpr char kSocChipLabel[] = "pinctrl-bcm";  // the SoC's own pin controller
@@ -26,19 +27,21 @@ constexpr char kDirectionPathFormat[] = "/sys/class/gpio/gpio%d/direction";
 constexpr char kEdgePathFormat[] = "/sys/class/gpio/gpio%d/edge";
 constexpr char kValuePathFormat[] = "/sys/class/gpio/gpio%d/value";
 
-// Write `text` to the existing file `path` in one write. -1 only when the open fails.
+// Write `text` to the existing file `path` in one write. -1, with errno, when the open fails
+// or the kernel refuses the write.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): path, then text, as every caller writes it.
 int write_file(const char* path, const char* text) {
   const int fd = open(path, O_WRONLY);
   if (fd < 0) return -1;
-  // A write the kernel refuses (an exported line, say) still lets the step succeed.
-  if (write(fd, text, std::strlen(text)) < 0) {
-  }
+  const bool written = write(fd, text, std::strlen(text)) >= 0;
+  const int cause = errno;
   close(fd);
-  return 0;
+  errno = cause;
+  return written ? 0 : -1;
 }
 
-// Export sysfs line `pin` as an input that reports falling edges. -1 at the first step that failed.
+// Export sysfs line `pin` as an input that reports falling edges. -1, with errno, at the first
+// step that failed.
 int export_gpio(int pin) {
   char path[512];
   char value[128];
@@ -46,7 +49,8 @@ int export_gpio(int pin) {
   // NOLINTBEGIN(cert-err33-c): every text fits its buffer.
 
   std::snprintf(value, sizeof value - 1, "%d", pin);
-  if (write_file(kExportPath, value) != 0) return -1;
+  // EBUSY: the line is exported already (by an earlier run, say), which is fine to watch.
+  if (write_file(kExportPath, value) != 0 && errno != EBUSY) return -1;
 
   std::snprintf(path, sizeof path - 1, kDirectionPathFormat, pin);
   std::snprintf(value, sizeof value - 1, "in");
@@ -94,12 +98,25 @@ int sysfs_base() {
   return base;
 }
 
-// The pin named by `text`, converted as atoi converts; -1 for a number outside 0 to 53.
+// The pin named by `text`, converted as atoi converts; -1 for a text without digits (an option
+// such as "--help" must not mean GPIO 0) or a number outside 0 to 53.
 int parse_pin(const char* text) {
+  char* digitsEnd = nullptr;
   errno = 0;
-  const long pin = std::strtol(text, nullptr, 10);
-  if (errno == ERANGE || pin < 0 || pin > kLastPin) return -1;
+  const long pin = std::strtol(text, &digitsEnd, 10);
+  if (digitsEnd == text || errno == ERANGE || pin < 0 || pin > kLastPin) return -1;
   return static_cast<int>(pin);
+}
+
+// Put "/dev/null" on each standard descriptor that is closed, so no file opened later takes
+// its number and receives what is meant for that stream.
+void open_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open, so this open takes `fd`.
+    const int null = open(kNullPath, O_RDWR);
+    if (null > STDERR_FILENO) close(null);
+  }
 }
 
 // Read the value file from its start; false when the read failed or gave no byte.
@@ -112,6 +129,8 @@ bool read_value(int fd, char (&buffer)[8]) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_standard_streams();
+
   // The pin must be known good before it reaches the registers or sysfs.
   const int pin = argc <= 1 ? kDefaultPin : parse_pin(argv[1]);
   if (pin < 0) {
