@@ -108,15 +108,36 @@ INSTANTIATE_TEST_SUITE_P(Presets, EveryBoard,
                                           testing::Values(0, 512)),
                          caseName);
 
-TEST(Pi5, IsRefusedClearlyWithoutTouchingMemoryOrSysfs) {
-  auto board = SimBoard::Builder().board("pi5").build();
+// A Pi 5 takes the GPIO character device alone: neither "/dev/mem" (whose absence would add the
+// root message) nor sysfs is touched. The simulated board has no /dev/gpiochipN, so no chip is
+// labelled as the RP1's; the real-kernel tier runs it on one.
+TEST(Pi5, TakesOnlyTheCharacterDeviceAndNamesTheChipItLacks) {
+  auto board = SimBoard::Builder().board("pi5").devMem(simboard::DevMem::Absent).build();
+  ASSERT_NE(board, nullptr);
+  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+  EXPECT_EQ(watcher.waitExit(), 1);
+  EXPECT_EQ(watcher.err(), "No GPIO chip labelled pinctrl-rp1\n");
+  EXPECT_TRUE(board->opens().empty());
+  EXPECT_TRUE(board->writes().empty());
+}
+
+// Without the sysfs class, the register pull-up comes first as on every other kernel, then the
+// character device, which the simulated board lacks.
+TEST(NoSysfsClass, SwitchesThePullUpOnThenTakesTheCharacterDevice) {
+  {
+    auto board = SimBoard::Builder().board("pi3").withoutSysfs().build();
+    ASSERT_NE(board, nullptr);
+    simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+    EXPECT_EQ(watcher.waitExit(), 1);
+    EXPECT_EQ(watcher.err(), "No GPIO chip labelled pinctrl-bcm*\n");
+  }
+  auto board = SimBoard::Builder().board("pi3").withoutSysfs().devMem(simboard::DevMem::Absent).build();
   ASSERT_NE(board, nullptr);
   simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
   EXPECT_EQ(watcher.waitExit(), 1);
   EXPECT_EQ(watcher.err(),
-            "This board's GPIO (BCM2712, Raspberry Pi 5) is not supported\n"
+            "This program needs root privileges.  Try using sudo\n"
             "Unable to initialize GPIO! Are you running as root?\n");
-  EXPECT_TRUE(board->writes().empty());
 }
 
 TEST(SysfsNumbering, PicksTheSocsChipByItsLabelAmongOthers) {

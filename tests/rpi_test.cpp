@@ -1209,6 +1209,36 @@ TEST(Bcm2712, is_refused_with_one_clear_line_and_dev_mem_is_never_opened) {
   EXPECT_EQ(run.report.maps.count, 0);
 }
 
+// The board's SoC as the layer tells a Pi 5 apart, so a caller can leave "/dev/mem" alone.
+TEST(Bcm2712, is_told_apart_by_the_revision_codes_processor_field_alone) {
+  struct Case {
+    const char* what;
+    const char* cpuinfo;
+    bool bcm2712;
+  };
+  const Case cases[] = {
+      {"a Pi 5 (no model name line)", "processor\t: 0\nBogoMIPS\t: 108.00\n\nRevision\t: c04170\n", true},
+      {"a Pi 5 on a 32-bit kernel", "model name\t: ARMv7 Processor rev 1 (v7l)\nRevision\t: d04170\n", true},
+      {"a Pi 4 (processor field 3)", "processor\t: 0\n\nRevision\t: c03114\n", false},
+      {"a Pi 3 on a 32-bit kernel", "model name\t: ARMv7 Processor rev 4 (v7l)\nRevision\t: a02082\n", false},
+      // Four digits on ARMv6: the field of a six-digit code is never read there.
+      {"an ARMv6 board", "model name\t: ARMv6-compatible processor rev 7 (v6l)\nRevision\t: 4000\n", false},
+      {"no revision line", "processor\t: 0\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto board = boardWith(std::string(c.cpuinfo), simboard::DevMem::Absent);
+    ASSERT_NE(board, nullptr);
+    struct Report {
+      bool bcm2712;
+    };
+    const auto run = inChild<Report>([](Report& r) { r.bcm2712 = gpioHardwareIsBcm2712(); });
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.report.bcm2712, c.bcm2712);
+    EXPECT_EQ(run.err, "") << "the scan alone opens nothing but /proc/cpuinfo";
+  }
+}
+
 // pin, pull code, the control word and the field's shift, the field's value
 struct Bcm2711PullCase {
   const char* name;

@@ -406,11 +406,7 @@ TEST_P(StartwatchExportFailure, IsReportedWithTheSystemsTextAndStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sysfs, StartwatchExportFailure,
-    testing::Values(ExportFailureCase{"NoSysfsGpio", [](SimBoard::Builder& b) -> SimBoard::Builder& {
-                                        return b.withoutSysfs();
-                                      },
-                                      "Unable to export GPIO: No such file or directory\n"},
-                    ExportFailureCase{"ExportRefused", [](SimBoard::Builder& b) -> SimBoard::Builder& {
+    testing::Values(ExportFailureCase{"ExportRefused", [](SimBoard::Builder& b) -> SimBoard::Builder& {
                                         return b.exportDenied();
                                       },
                                       "Unable to export GPIO: Permission denied\n"},

@@ -42,6 +42,7 @@ constexpr std::uint32_t kPullSettleMicros = 20;
 
 // The processor field of a revision code (bits 12-15).
 constexpr std::uint32_t kRevisionProcessorShift = 12;
+constexpr std::uint32_t kBcm2835 = 0;
 constexpr std::uint32_t kBcm2836 = 1;
 constexpr std::uint32_t kBcm2837 = 2;
 constexpr std::uint32_t kBcm2711 = 3;
@@ -117,11 +118,15 @@ namespace {
 
 // Newer boards are told apart by the SoC their revision code names, not by the processor
 // family: a Pi 4 reads ARMv7 with a 32-bit kernel and nothing at all with a 64-bit one.
-// False when the board's GPIO is not supported.
+std::uint32_t socOf(std::uint32_t revision) {
+  if (piModel == 1 || revision == 0) return kBcm2835;  // ARMv6 boards are all BCM2835
+  return (revision >> kRevisionProcessorShift) & 0xF;
+}
+
+// False when the board's GPIO is not reached through these registers.
 bool choosePeripheralBase(std::uint32_t revision) {
   bcm2711Pulls = false;
-  if (piModel == 1 || revision == 0) return true;  // ARMv6 boards are all BCM2835
-  switch ((revision >> kRevisionProcessorShift) & 0xF) {
+  switch (socOf(revision)) {
     case kBcm2836:
     case kBcm2837:
       piPeriphBase = kArmv7PeriphBase;
@@ -138,6 +143,8 @@ bool choosePeripheralBase(std::uint32_t revision) {
 }
 
 }  // namespace
+
+bool gpioHardwareIsBcm2712() { return socOf(gpioHardwareRevision()) == kBcm2712; }
 
 int gpioInitialise() {
   if (!choosePeripheralBase(gpioHardwareRevision())) {

@@ -19,6 +19,10 @@ int gpioInitialise();
 // A non-zero code is cached for the life of the process.
 std::uint32_t gpioHardwareRevision();
 
+// True when the board's SoC is the BCM2712 (Raspberry Pi 5): its pins sit behind the RP1, which
+// these registers do not reach, so gpioInitialise() refuses it.
+bool gpioHardwareIsBcm2712();
+
 // Pull codes for gpioSetPullUpDown().
 constexpr std::uint32_t PI_PUD_OFF = 0;
 constexpr std::uint32_t PI_PUD_DOWN = 1;

@@ -1,8 +1,15 @@
 // startwatch: print "START" for every start signal on one GPIO input line.
 // A start signal is a falling edge after which the line still reads low 1 ms later.
+//
+// Two roads lead to the line. On Pi 1 to Pi 4 the register layer switches on its pull-up and the
+// kernel's sysfs GPIO class reports its edges. The kernel's GPIO character device serves a Pi 5,
+// whose pins the registers do not reach (the line request's bias is its pull-up), and a kernel
+// built without the sysfs class. Both roads make the same decision on every wake.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/gpio.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,13 +26,45 @@ constexpr long kLastPin = 53;
 constexpr useconds_t kRecheckMicros = 1000;
 
 constexpr char kNullPath[] = "/dev/null";
+constexpr char kChipPrefix[] = "gpiochip";  // a chip's entry in sysfs, and its device in /dev
+
+// The sysfs road.
 constexpr char kClassPath[] = "/sys/class/gpio";
-constexpr char kChipPrefix[] = "gpiochip";
-constexpr char kSocChipLabel[] = "pinctrl-bcm";  // the SoC's own pin controller
 constexpr char kExportPath[] = "/sys/class/gpio/export";
 constexpr char kDirectionPathFormat[] = "/sys/class/gpio/gpio%d/direction";
 constexpr char kEdgePathFormat[] = "/sys/class/gpio/gpio%d/edge";
 constexpr char kValuePathFormat[] = "/sys/class/gpio/gpio%d/value";
+
+// The character device road.
+constexpr char kDevPath[] = "/dev";
+constexpr char kConsumer[] = "startwatch";
+constexpr std::uint64_t kRequestFlags =
+    GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_FALLING | GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+constexpr std::size_t kEventsPerRead = 16;  // the kernel's queue for one line, by default
+
+// The label of the chip that holds the SoC's GPIO lines.
+struct ChipLabel {
+  const char* text;
+  bool prefix;  // any label that starts with `text`
+};
+constexpr ChipLabel kSocLabel = {"pinctrl-bcm", true};   // pinctrl-bcm2835, pinctrl-bcm2711
+constexpr ChipLabel kRp1Label = {"pinctrl-rp1", false};  // a Pi 5's pins, on its RP1
+
+enum class Road { Sysfs, Chardev };
+
+// The watched line as the wait loop reaches it.
+struct Watched {
+  Road road;
+  int fd;         // the value file, or the line request
+  int number;     // as messages name it: the sysfs number, or the offset on the chip
+  char value[8];  // the value file's read buffer, never cleared between reads
+};
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the label read, then the one wanted.
+bool has_label(const char* label, const ChipLabel& wanted) {
+  const std::size_t length = std::strlen(wanted.text);
+  return std::strncmp(label, wanted.text, length) == 0 && (wanted.prefix || label[length] == '\0');
+}
 
 // Write `text` to the existing file `path` in one write. -1, with errno, when the open fails
 // or the kernel refuses the write.
@@ -86,9 +125,7 @@ int sysfs_base() {
     char text[128];
     // NOLINTNEXTLINE(cert-err33-c): the text always fits its buffer.
     std::snprintf(path, sizeof path - 1, "%s/%s/label", kClassPath, entry->d_name);
-    if (!read_text(path, text, sizeof text) || std::strncmp(text, kSocChipLabel, sizeof kSocChipLabel - 1) != 0) {
-      continue;
-    }
+    if (!read_text(path, text, sizeof text) || !has_label(text, kSocLabel)) continue;
     // NOLINTNEXTLINE(cert-err33-c): the text always fits its buffer.
     std::snprintf(path, sizeof path - 1, "%s/%s/base", kClassPath, entry->d_name);
     if (read_text(path, text, sizeof text)) base = static_cast<int>(std::strtol(text, nullptr, 10));
@@ -126,61 +163,178 @@ bool read_value(int fd, char (&buffer)[8]) {
   return read(fd, buffer, sizeof buffer) > 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  open_standard_streams();
-
-  // The pin must be known good before it reaches the registers or sysfs.
-  const int pin = argc <= 1 ? kDefaultPin : parse_pin(argv[1]);
-  if (pin < 0) {
-    // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
-    std::fprintf(stderr, "Invalid GPIO pin \"%s\": expected a number from 0 to %ld\n", argv[1], kLastPin);
-    return 1;
-  }
-
-  if (gpioInitialise() != 0) {
-    // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
-    std::fputs("Unable to initialize GPIO! Are you running as root?\n", stderr);
-    return 1;
-  }
-  gpioSetPullUpDown(static_cast<std::uint32_t>(pin), PI_PUD_UP);
-
+// Hand sysfs line `pin` to the kernel as a falling-edge input and open its value file. Reports
+// its failure and returns false.
+bool export_line(int pin, Watched& line) {
   // The registers know the SoC's number; sysfs may count the SoC's lines from a base.
-  const int line = sysfs_base() + pin;
-  if (export_gpio(line) != 0) {
+  line.road = Road::Sysfs;
+  line.number = sysfs_base() + pin;
+  if (export_gpio(line.number) != 0) {
     std::perror("Unable to export GPIO");
-    return 1;
+    return false;
   }
-
   char path[256];
   // NOLINTNEXTLINE(cert-err33-c): the text always fits its buffer.
-  std::snprintf(path, sizeof path - 1, kValuePathFormat, line);
-  const int valueFd = open(path, O_RDONLY);
-  if (valueFd < 0) {
+  std::snprintf(path, sizeof path - 1, kValuePathFormat, line.number);
+  line.fd = open(path, O_RDONLY);
+  if (line.fd < 0) {
     // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
-    std::fprintf(stderr, "Failed, gpio %d not exported.\n", line);
-    return 1;
+    std::fprintf(stderr, "Failed, gpio %d not exported.\n", line.number);
+    return false;
+  }
+  return true;
+}
+
+// Open the GPIO chip labelled as `wanted` into `chip`, its device path into `path`. -1 when no
+// chip has that label; then `path` names the first chip that could not be opened, if any, and
+// errno says why.
+int open_chip(const ChipLabel& wanted, char (&path)[512], gpiochip_info& chip) {
+  path[0] = '\0';
+  DIR* dev = opendir(kDevPath);
+  if (dev == nullptr) return -1;
+  int found = -1;
+  int refusal = 0;
+  char candidate[512];
+  while (const dirent* entry = readdir(dev)) {
+    if (std::strncmp(entry->d_name, kChipPrefix, sizeof kChipPrefix - 1) != 0) continue;
+    // NOLINTNEXTLINE(cert-err33-c): a device name always fits the buffer.
+    std::snprintf(candidate, sizeof candidate - 1, "%s/%s", kDevPath, entry->d_name);
+    const int fd = open(candidate, O_RDWR);
+    if (fd < 0) {
+      if (refusal == 0) {
+        refusal = errno;
+        std::memcpy(path, candidate, sizeof path);
+      }
+      continue;
+    }
+    if (ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &chip) == 0 && has_label(chip.label, wanted)) {
+      std::memcpy(path, candidate, sizeof path);
+      found = fd;
+      break;
+    }
+    close(fd);
+  }
+  closedir(dev);
+  errno = refusal;
+  return found;
+}
+
+// Request GPIO `pin` of the SoC's chip as a falling-edge input with its pull-up, from the chip
+// labelled `wanted`. Reports its failure and returns false.
+bool request_line(int pin, const ChipLabel& wanted, Watched& line) {
+  line.road = Road::Chardev;
+  line.number = pin;
+  char path[512];
+  gpiochip_info chip{};
+  const int chipFd = open_chip(wanted, path, chip);
+  // NOLINTBEGIN(cert-err33-c): a message that cannot be written has nowhere else to go.
+  if (chipFd < 0) {
+    if (path[0] == '\0') {
+      std::fprintf(stderr, "No GPIO chip labelled %s%s\n", wanted.text, wanted.prefix ? "*" : "");
+    } else {
+      std::fprintf(stderr, "Unable to open GPIO chip %s: %s%s\n", path, std::strerror(errno),
+                   errno == EACCES ? " (on Raspberry Pi OS the gpio group grants access)" : "");
+    }
+    return false;
+  }
+  if (static_cast<std::uint32_t>(pin) >= chip.lines) {
+    std::fprintf(stderr, "GPIO %d is not on %s: %s has %u lines\n", pin, path, chip.label, chip.lines);
+    close(chipFd);
+    return false;
   }
 
-  pollfd edge = {valueFd, POLLPRI, 0};
-  char value[8];
+  gpio_v2_line_request request{};
+  request.offsets[0] = static_cast<std::uint32_t>(pin);
+  request.num_lines = 1;
+  std::memcpy(request.consumer, kConsumer, sizeof kConsumer);
+  request.config.flags = kRequestFlags;
+  const bool granted = ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &request) == 0;
+  const int cause = errno;
+  if (!granted && cause == EBUSY) {
+    gpio_v2_line_info info{};
+    info.offset = static_cast<std::uint32_t>(pin);
+    const bool named = ioctl(chipFd, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0 && info.consumer[0] != '\0';
+    std::fprintf(stderr, "GPIO %d of %s is in use by %s%s%s\n", pin, path, named ? "\"" : "",
+                 named ? info.consumer : "another consumer", named ? "\"" : "");
+  } else if (!granted) {
+    std::fprintf(stderr, "Unable to request GPIO %d of %s: %s\n", pin, path, std::strerror(cause));
+  }
+  // NOLINTEND(cert-err33-c)
+  close(chipFd);
+  if (!granted) return false;
+  // Reads must end when the queue is empty, so a wake takes every event it holds and no more.
+  line.fd = request.fd;
+  fcntl(line.fd, F_SETFL, fcntl(line.fd, F_GETFL) | O_NONBLOCK);
+  return true;
+}
 
-  // Consume the pending notification, so a line already low at start gives no START.
-  read_value(valueFd, value);
+// Take every queued edge event; false, with errno, when the request no longer reads.
+bool take_events(int fd) {
+  gpio_v2_line_event events[kEventsPerRead];
+  for (;;) {
+    const ssize_t got = read(fd, events, sizeof events);
+    if (got < 0) return errno == EAGAIN;
+    if (static_cast<std::size_t>(got) < sizeof events) return true;
+  }
+}
+
+// Take what woke `poll` (`revents`): the sysfs notification, or every queued event, so that one
+// wake makes one decision. False, with errno, when the line is gone.
+bool take_wake(Watched& line, short revents) {
+  if (line.road == Road::Sysfs) {
+    // Only re-arms the notification: what it reads is not examined.
+    read_value(line.fd, line.value);
+    return true;
+  }
+  if (!take_events(line.fd)) return false;
+  // The request hangs up when its chip goes away, even where a read still answers.
+  if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    errno = ENODEV;
+    return false;
+  }
+  return true;
+}
+
+// Whether the line reads low now, taking note of the edges before, as a read of the value file
+// does. False, with errno (0 for a read of no byte), when the line no longer reads.
+bool read_low(Watched& line, bool& low) {
+  if (line.road == Road::Sysfs) {
+    if (!read_value(line.fd, line.value)) return false;
+    low = line.value[0] == '0';
+    return true;
+  }
+  gpio_v2_line_values values{};
+  values.mask = 1;
+  if (!take_events(line.fd) || ioctl(line.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0) return false;
+  low = (values.bits & 1) == 0;
+  return true;
+}
+
+// The line went away while it was watched: a decision now could only rest on a stale level.
+int report_lost(const Watched& line) {
+  // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
+  std::fprintf(stderr, "Lost gpio %d: its %s no longer reads (%s)\n", line.number,
+               line.road == Road::Sysfs ? "value file" : "line request", errno != 0 ? std::strerror(errno) : "no data");
+  return 1;
+}
+
+// Wait for edges without end and print START for each start signal. Returns only on a failure,
+// with the exit status.
+int watch(Watched& line) {
+  // sysfs flags an edge as priority data; a line request queues it as an event to read.
+  pollfd edge = {line.fd, static_cast<short>(line.road == Road::Sysfs ? POLLPRI : POLLIN), 0};
+
+  // Take what is pending before the first wait, so a line already low at start gives no START.
+  if (!take_wake(line, 0)) return report_lost(line);
 
   for (;;) {
     poll(&edge, 1, -1);
-    read_value(valueFd, value);
+    if (!take_wake(line, edge.revents)) return report_lost(line);
     usleep(kRecheckMicros);
-    // Decide only on a read that answered: a stale buffer must never give a START.
-    if (!read_value(valueFd, value)) {
-      // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
-      std::fprintf(stderr, "Lost gpio %d: its value file no longer reads (%s)\n", line,
-                   errno != 0 ? std::strerror(errno) : "no data");
-      return 1;
-    }
-    if (value[0] == '0') {
+    // Decide only on a read that answered: a stale level must never give a START.
+    bool low = false;
+    if (!read_low(line, low)) return report_lost(line);
+    if (low) {
       // A START that cannot be written (a full disk) must not pass unnoticed.
       if (std::fputs("START\n", stdout) == EOF || std::fflush(stdout) == EOF) {
         std::perror("Unable to write START");
@@ -189,4 +343,35 @@ int main(int argc, char** argv) {
       usleep(kRecheckMicros);
     }
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  open_standard_streams();
+
+  // The pin must be known good before it reaches the registers, sysfs or a chip.
+  const int pin = argc <= 1 ? kDefaultPin : parse_pin(argv[1]);
+  if (pin < 0) {
+    // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
+    std::fprintf(stderr, "Invalid GPIO pin \"%s\": expected a number from 0 to %ld\n", argv[1], kLastPin);
+    return 1;
+  }
+
+  // A Pi 5's pins are the RP1's: only its GPIO chip reaches them, and "/dev/mem" stays shut.
+  const bool pi5 = gpioHardwareIsBcm2712();
+  if (!pi5) {
+    if (gpioInitialise() != 0) {
+      // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
+      std::fputs("Unable to initialize GPIO! Are you running as root?\n", stderr);
+      return 1;
+    }
+    gpioSetPullUpDown(static_cast<std::uint32_t>(pin), PI_PUD_UP);
+  }
+
+  // The character device serves where the kernel has no sysfs GPIO class.
+  Watched line{};
+  const bool sysfs = !pi5 && (access(kExportPath, F_OK) == 0 || errno != ENOENT);
+  if (!(sysfs ? export_line(pin, line) : request_line(pin, pi5 ? kRp1Label : kSocLabel, line))) return 1;
+  return watch(line);
 }
