@@ -204,7 +204,8 @@ _rk_initramfs() {
   cp "$busybox" "$root/bin/busybox"
   install -m 755 "$REALKERNEL_ROOT/realkernel/init" "$root/init"
   cp "$REALKERNEL_ROOT/realkernel/lib.sh" "$root/rk/"
-  cp "$REALKERNEL_ROOT"/realkernel/scenarios/*.sh "$root/rk/"
+  mkdir -p "$root/rk/scenarios"
+  cp "$REALKERNEL_ROOT"/realkernel/scenarios/*.sh "$root/rk/scenarios/"
   # The scenario library's helper, static: busybox has no ioctl or setuid tool.
   "$cc" -static -O2 -Wall -Werror -o "$root/bin/rkhelper" "$REALKERNEL_ROOT/realkernel/rkhelper.c" ||
     { _rk_say "rkhelper did not build for $arch"; return 1; }
