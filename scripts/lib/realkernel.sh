@@ -179,8 +179,9 @@ _rk_libraries() {
   interp=$("$readelf" -l "$program" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
   [ -n "$interp" ] && echo "$sysroot$interp $interp"
   for name in $("$readelf" -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    for dir in /lib/x86_64-linux-gnu /lib; do
-      if [ -f "$sysroot$dir/$name" ]; then
+    for dir in /lib/x86_64-linux-gnu /lib ""; do
+      # An empty directory: not found, which the caller reports.
+      if [ -z "$dir" ] || [ -f "$sysroot$dir/$name" ]; then
         echo "$sysroot$dir/$name $dir/$name"
         break
       fi
@@ -192,7 +193,7 @@ _rk_libraries() {
 _rk_initramfs() {
   local arch=$1 kernel=$2 out=$3 programs cc sysroot readelf
   if [ "$arch" = amd64 ]; then
-    programs=$HOST_BUILD_DIR cc=gcc sysroot= readelf=readelf
+    programs=$HOST_BUILD_DIR cc=gcc sysroot='' readelf=readelf
   else
     programs=$ARM_BUILD_DIR cc=arm-linux-gnueabihf-gcc sysroot=/usr/arm-linux-gnueabihf readelf=arm-linux-gnueabihf-readelf
   fi
@@ -209,7 +210,7 @@ _rk_initramfs() {
   # The scenario library's helper, static: busybox has no ioctl or setuid tool.
   "$cc" -static -O2 -Wall -Werror -o "$root/bin/rkhelper" "$REALKERNEL_ROOT/realkernel/rkhelper.c" ||
     { _rk_say "rkhelper did not build for $arch"; return 1; }
-  local program library
+  local program
   for program in startwatch serialtap; do
     [ -x "$programs/$program" ] || { _rk_say "$programs/$program is not built"; return 1; }
     cp "$programs/$program" "$root/bin/"
