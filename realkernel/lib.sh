@@ -48,7 +48,7 @@
 #   port_has WORD                  whether `stty -a` of /dev/ttyACM0 shows WORD (e.g. -icanon)
 #   port_speed                     its speed
 
-RK_DEADLINE=${RK_DEADLINE:-120}
+RK_DEADLINE=${RK_DEADLINE:-30}
 # read(2)'s number, as the first field of /proc/PID/syscall shows it for a blocked process.
 case $(cat /rk/arch 2>/dev/null) in
   armhf) RK_SYS_READ=3 ;;
@@ -81,7 +81,7 @@ expect_eq() {
 expect_text() {
   printf '%b' "$3" >"$SC/expected.text"
   cmp -s "$2" "$SC/expected.text" ||
-    fail "$1: got \"$(head -c 200 "$2" | od -c | head -n 4 | tr -s ' \n' ' ')\", expected \"$(printf '%s' "$3" | head -c 200)\""
+    fail "$1: got \"$(head -c 120 "$2" | od -An -c | tr -s ' \n' ' ')\", expected \"$(printf '%s' "$3" | head -c 120)\""
 }
 
 expect_same() {

@@ -22,13 +22,18 @@ tap_send() {
   wait_read "$T" $((READ0 + $(wc -c <"$SC/sent")))
 }
 
+_st_opened() {
+  _rk_alive "$T"
+  has_open "$T" /dev/ttyACM0
+}
+
 scenario st_plug_later "serialtap: started before the device is plugged, it opens the real /dev/ttyACM0 when the gadget binds"
 st_plug_later() {
   [ ! -e /dev/ttyACM0 ] || fail "/dev/ttyACM0 is there before the device is plugged"
   start T serialtap "$SC/run.log"
   wait_for "the start of serialtap's wait" grep -q '^Opening ' "$SC/err"
   port_plug
-  wait_for "serialtap's open of /dev/ttyACM0" has_open "$T" /dev/ttyACM0
+  wait_for "serialtap's open of /dev/ttyACM0" _st_opened
   tap_raw
   printf 'VESK: plugged\n' >"$SC/marker"
   port_send "$SC/marker"

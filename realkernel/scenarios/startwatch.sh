@@ -15,14 +15,15 @@ watcher_up() {
 }
 
 # Stop the watcher in poll, run CMD (the line moves while it cannot run), let it go on, and
-# wait until it has read the line twice and sleeps in poll again.
+# wait until it has read the line and sleeps in poll again (between its two reads it sleeps
+# in nanosleep, not in poll).
 wake_with() {
   local reads
   stop "$W"
   "$@"
   reads=$(proc_reads "$W")
   cont "$W"
-  wait_poll "$W" $((reads + 2))
+  wait_poll "$W" $((reads + 1))
 }
 
 fall() { line_pull soc "$PIN" down; }
@@ -70,22 +71,25 @@ sw_recheck() {
   fall
   wait_exit "$RK_TRACER"
   expect_eq "the tracer's status ($(cat "$SC/after-read"))" "$STATUS" 0
-  wait_poll "$W" $((reads + 2))
+  wait_poll "$W" $((reads + 1))
   expect_text "standard output" "$SC/out" ""
 }
 
 scenario sw_rising "startwatch: rising edges give none and do not wake it"
 sw_rising() {
   watcher_up up
+  local reads fall_reads
+  reads=$(proc_reads "$W")
   wake_with fall
-  local reads
+  fall_reads=$(($(proc_reads "$W") - reads))
   reads=$(proc_reads "$W")
   stop "$W"
   rise
   cont "$W"
   wait_poll "$W" "$reads"
   wake_with fall
-  expect_eq "reads for a rise and a fall" $(($(proc_reads "$W") - reads)) 2
+  # A rise that woke it would have cost reads of its own.
+  expect_eq "reads for a rise and a fall, against those of a fall" $(($(proc_reads "$W") - reads)) "$fall_reads"
   expect_text "standard output" "$SC/out" 'START\nSTART\n'
 }
 

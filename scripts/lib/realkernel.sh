@@ -73,7 +73,7 @@ _rk_kernel_of() {
 _rk_prepare_kernel() {
   local flavour=$1 arch=$2 abi=$3 version=$4
   local dir=$REALKERNEL_CACHE/kernel-$abi-$flavour-$version
-  if [ -f "$dir/ready" ]; then
+  if [ -f "$dir/ready" ] && [ -f "$dir/gpio-sim.ko" ]; then
     echo "$dir"
     return 0
   fi
@@ -90,7 +90,6 @@ _rk_prepare_kernel() {
       *) dpkg-deb -x "$deb" "$dir/kbuild" ;;
     esac || return 1
   done
-  depmod -b "$dir/root" "$abi-$flavour" 2>/dev/null || true
   local headers=$dir/kbuild/usr/src/linux-headers-$abi-$flavour
   # The headers include the common ones by an absolute path: point it into the cache.
   sed -i "s#^include /usr/src/#include $dir/kbuild/usr/src/#" "$headers/Makefile" || return 1
@@ -115,6 +114,17 @@ _rk_prepare_kernel() {
   make -C "$headers" M="$module" "${make_args[@]}" modules >"$dir/gpio-sim.log" 2>&1 ||
     { cat "$dir/gpio-sim.log" >&2; _rk_say "gpio-sim did not build for $abi-$flavour"; return 1; }
   [ -f "$module/gpio-sim.ko" ] || return 1
+  # Keep what the guests need: the kernel, the modules they load, gpio-sim.
+  mkdir -p "$dir/modules"
+  local name path
+  for name in "${REALKERNEL_MODULES[@]}"; do
+    path=$(find "$dir/root/lib/modules" -name "$name.ko" -print -quit)
+    [ -n "$path" ] && cp "$path" "$dir/modules/"
+  done
+  cp "$module/gpio-sim.ko" "$dir/gpio-sim.ko"
+  mkdir -p "$dir/boot"
+  mv "$dir/root/boot/vmlinuz-$abi-$flavour" "$dir/boot/" || return 1
+  rm -rf "$dir/root" "$dir/kbuild" "$dir/src" "$dir/gpio-sim" "$dir/modpost"
   touch "$dir/ready"
   echo "$dir"
 }
@@ -169,8 +179,9 @@ _rk_libraries() {
   interp=$("$readelf" -l "$program" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
   [ -n "$interp" ] && echo "$sysroot$interp $interp"
   for name in $("$readelf" -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    for dir in /lib/x86_64-linux-gnu /lib; do
-      if [ -f "$sysroot$dir/$name" ]; then
+    for dir in /lib/x86_64-linux-gnu /lib ""; do
+      # An empty directory: not found, which the caller reports.
+      if [ -z "$dir" ] || [ -f "$sysroot$dir/$name" ]; then
         echo "$sysroot$dir/$name $dir/$name"
         break
       fi
@@ -182,7 +193,7 @@ _rk_libraries() {
 _rk_initramfs() {
   local arch=$1 kernel=$2 out=$3 programs cc sysroot readelf
   if [ "$arch" = amd64 ]; then
-    programs=$HOST_BUILD_DIR cc=gcc sysroot= readelf=readelf
+    programs=$HOST_BUILD_DIR cc=gcc sysroot='' readelf=readelf
   else
     programs=$ARM_BUILD_DIR cc=arm-linux-gnueabihf-gcc sysroot=/usr/arm-linux-gnueabihf readelf=arm-linux-gnueabihf-readelf
   fi
@@ -194,11 +205,12 @@ _rk_initramfs() {
   cp "$busybox" "$root/bin/busybox"
   install -m 755 "$REALKERNEL_ROOT/realkernel/init" "$root/init"
   cp "$REALKERNEL_ROOT/realkernel/lib.sh" "$root/rk/"
-  cp "$REALKERNEL_ROOT"/realkernel/scenarios/*.sh "$root/rk/"
+  mkdir -p "$root/rk/scenarios"
+  cp "$REALKERNEL_ROOT"/realkernel/scenarios/*.sh "$root/rk/scenarios/"
   # The scenario library's helper, static: busybox has no ioctl or setuid tool.
   "$cc" -static -O2 -Wall -Werror -o "$root/bin/rkhelper" "$REALKERNEL_ROOT/realkernel/rkhelper.c" ||
     { _rk_say "rkhelper did not build for $arch"; return 1; }
-  local program library
+  local program
   for program in startwatch serialtap; do
     [ -x "$programs/$program" ] || { _rk_say "$programs/$program is not built"; return 1; }
     cp "$programs/$program" "$root/bin/"
@@ -209,12 +221,7 @@ _rk_initramfs() {
       cp -L "$source" "$root$target"
     done < <(_rk_libraries "$programs/$program" "$sysroot" "$readelf")
   done
-  local module path
-  for module in "${REALKERNEL_MODULES[@]}"; do
-    path=$(find "$kernel/root/lib/modules" -name "$module.ko" -print -quit)
-    [ -n "$path" ] && cp "$path" "$root/rk/modules/"
-  done
-  cp "$kernel/gpio-sim/gpio-sim.ko" "$root/rk/modules/"
+  cp "$kernel"/modules/*.ko "$kernel/gpio-sim.ko" "$root/rk/modules/" || return 1
   # The boards' /proc/cpuinfo texts and pin controllers, from the simulated board's presets.
   local board
   for board in $("$HOST_BUILD_DIR/simboard/simboard" --list-boards | awk '{print $1}'); do
@@ -229,7 +236,7 @@ _rk_initramfs() {
 # Boot one guest and run its scenarios; the console goes to $3/console.log.
 _rk_boot() {
   local arch=$1 kernel=$2 out=$3 abi=$4 flavour=$5
-  local image=$kernel/root/boot/vmlinuz-$abi-$flavour qemu
+  local image=$kernel/boot/vmlinuz-$abi-$flavour qemu
   if [ "$arch" = amd64 ]; then
     qemu=(qemu-system-x86_64 -accel tcg -m 512 -nographic -no-reboot -nic none
           -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init")
@@ -237,7 +244,7 @@ _rk_boot() {
     qemu=(qemu-system-arm -M virt -cpu cortex-a7 -m 512 -nographic -no-reboot -nic none
           -append "console=ttyAMA0 quiet loglevel=1 panic=-1 rdinit=/init")
   fi
-  timeout --kill-after=10 "$REALKERNEL_BOOT_DEADLINE" "${qemu[@]}" -kernel "$image" \
+  timeout --foreground --kill-after=10 "$REALKERNEL_BOOT_DEADLINE" "${qemu[@]}" -kernel "$image" \
     -initrd "$out/initramfs.cpio" </dev/null >"$out/console.log" 2>"$out/qemu.log"
 }
 
