@@ -41,6 +41,20 @@ _cd_ended() {
   note "its message: $2"
 }
 
+# One plain wake, a fall held low, then a rise, which does not wake it: the wake's reads in
+# FALL_READS, against which a wake that must make one decision is measured.
+_cd_one_wake() {
+  local reads
+  reads=$(proc_reads "$W")
+  wake_with fall
+  FALL_READS=$(($(proc_reads "$W") - reads))
+  reads=$(proc_reads "$W")
+  stop "$W"
+  rise
+  cont "$W"
+  wait_poll "$W" "$reads"
+}
+
 scenario cd_pi5_request "startwatch, Pi 5: GPIO 26 of pinctrl-rp1 requested as startwatch, input, falling edges, pull-up bias; no /dev/mem, no sysfs, no root"
 cd_pi5_request() {
   pi5_up down
@@ -83,13 +97,14 @@ cd_pi5_recheck() {
   fall
   wait_exit "$RK_TRACER"
   expect_eq "the tracer's status ($(cat "$SC/after-read"))" "$STATUS" 0
-  wait_poll "$W" $((reads + 2))
+  wait_poll "$W" $((reads + 1))
   expect_text "standard output" "$SC/out" ""
 }
 
 scenario cd_pi5_fall_in_pause "startwatch, Pi 5: a bounce during the 1 ms pause gives no second wake, as on the sysfs road"
 cd_pi5_fall_in_pause() {
   pi5_up up
+  _cd_one_wake
   local reads
   reads=$(proc_reads "$W")
   # Held right after it took the wake's events, the line bounces up and down again: the
@@ -98,23 +113,20 @@ cd_pi5_fall_in_pause() {
   fall
   wait_exit "$RK_TRACER"
   expect_eq "the tracer's status ($(cat "$SC/after-read"))" "$STATUS" 0
-  wait_poll "$W" $((reads + 2))
-  expect_eq "reads of the wake" $(($(proc_reads "$W") - reads)) 2
-  expect_text "standard output" "$SC/out" 'START\n'
+  wait_poll "$W" $((reads + 1))
+  # A second wake would have cost reads of its own (and a START).
+  expect_eq "reads of the wake, against those of a plain fall" $(($(proc_reads "$W") - reads)) "$FALL_READS"
+  expect_text "standard output" "$SC/out" 'START\nSTART\n'
 }
 
 scenario cd_pi5_rising "startwatch, Pi 5: rising edges give none and do not wake it"
 cd_pi5_rising() {
   pi5_up up
-  wake_with fall
+  _cd_one_wake
   local reads
   reads=$(proc_reads "$W")
-  stop "$W"
-  rise
-  cont "$W"
-  wait_poll "$W" "$reads"
   wake_with fall
-  expect_eq "reads for a rise and a fall" $(($(proc_reads "$W") - reads)) 2
+  expect_eq "reads for a rise and a fall, against those of a fall" $(($(proc_reads "$W") - reads)) "$FALL_READS"
   expect_text "standard output" "$SC/out" 'START\nSTART\n'
 }
 
@@ -123,15 +135,15 @@ _cd_bounces() { fall && rise && fall && rise && fall; }
 scenario cd_pi5_queued "startwatch, Pi 5: three falls queued while it cannot run make one wake and one START"
 cd_pi5_queued() {
   pi5_up up
+  _cd_one_wake
   local reads
   stop "$W"
   _cd_bounces
   reads=$(proc_reads "$W")
   cont "$W"
-  wait_poll "$W" $((reads + 2))
-  # A second wake would read twice more before it slept again.
-  expect_eq "reads of the wake" $(($(proc_reads "$W") - reads)) 2
-  expect_text "standard output" "$SC/out" 'START\n'
+  wait_poll "$W" $((reads + 1))
+  expect_eq "reads of the wake, against those of a plain fall" $(($(proc_reads "$W") - reads)) "$FALL_READS"
+  expect_text "standard output" "$SC/out" 'START\nSTART\n'
 }
 
 scenario cd_pi5_low_before_start "startwatch, Pi 5: a line low before the start gives nothing until it falls"
@@ -246,14 +258,10 @@ cd_nosysfs() {
 scenario cd_nosysfs_rising "startwatch, Pi 3 without the sysfs class: rising edges give none and do not wake it"
 cd_nosysfs_rising() {
   nosysfs_up up
-  wake_with fall
+  _cd_one_wake
   local reads
   reads=$(proc_reads "$W")
-  stop "$W"
-  rise
-  cont "$W"
-  wait_poll "$W" "$reads"
   wake_with fall
-  expect_eq "reads for a rise and a fall" $(($(proc_reads "$W") - reads)) 2
+  expect_eq "reads for a rise and a fall, against those of a fall" $(($(proc_reads "$W") - reads)) "$FALL_READS"
   expect_text "standard output" "$SC/out" 'START\nSTART\n'
 }
