@@ -17,8 +17,9 @@
 REALKERNEL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$REALKERNEL_ROOT/scripts/lib/packages.sh"
 
-REALKERNEL_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils make gcc-12 libc6-dev linux-libc-dev
-                     gcc-12-arm-linux-gnueabihf libc6-dev-armhf-cross linux-libc-dev-armhf-cross)
+REALKERNEL_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils make gcc gcc-12 libc6-dev linux-libc-dev
+                     gcc-arm-linux-gnueabihf gcc-12-arm-linux-gnueabihf libc6-dev-armhf-cross
+                     linux-libc-dev-armhf-cross)
 # The kernel's modules the guests load, in this order (usb-common is built in on armmp).
 REALKERNEL_MODULES=(configfs usb-common usbcore udc-core dummy_hcd libcomposite u_serial usb_f_acm cdc-acm)
 # The gpio-sim sources taken from linux-source, and the one change it needs out of tree:
@@ -349,7 +350,7 @@ run_realkernel_tier() (
     read -r passed failed kernel_name <"$out/result"
     echo "== $arch, Linux $kernel_name"
     sed -n 's/^\(ok\|FAIL\) /\1 /p' "$out/lines"
-    grep '^note ' "$out/lines" || true
+    grep -E '^(note|log) ' "$out/lines" || true
     echo "$arch: $passed passed, $failed failed"
     printf '%s %s %s %s\n' "$arch" "$passed" "$failed" "$kernel_name" >>"$REALKERNEL_RESULTS"
     [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ] || failed_any=1
