@@ -262,7 +262,8 @@ _rk_arch() {
   read -r abi version <<<"$kernel_of"
   if ! kernel=$(_rk_prepare_kernel "$flavour" "$arch" "$abi" "$version" 2>"$out/prepare.log"); then
     cat "$out/prepare.log" >&2
-    _rk_say "$arch: kernel $abi-$flavour $version could not be prepared (see above)"
+    _rk_say "$arch: kernel $abi-$flavour $version could not be prepared (see above;" \
+            "a damaged download is fetched again once removed from $REALKERNEL_CACHE/debs)"
     return 1
   fi
   if ! _rk_initramfs "$arch" "$kernel" "$out" 2>"$out/initramfs.log"; then
