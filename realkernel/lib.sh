@@ -336,6 +336,9 @@ rk_run_all() {
       echo "RK: ok $name: $what"
     else
       echo "RK: FAIL $name: $what: $(cat "$SC/why" 2>/dev/null || echo "status $status: $(tail -n 3 "$SC/log")")"
+      # What the scenario and its last program said, for the failure's reader.
+      tail -n 10 "$SC/log" | sed "s/^/RK: log $name: /"
+      tail -n 10 "$SC/err" 2>/dev/null | sed "s/^/RK: log $name: stderr: /"
     fi
   done
 }

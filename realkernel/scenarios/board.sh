@@ -13,7 +13,6 @@ board_chips() {
   first=$(chip_dev first) || exit 1
   rp1=$(chip_dev rp1) || exit 1
   [ "${first#/dev/gpiochip}" -lt "${rp1#/dev/gpiochip}" ] || fail "$first is not listed before $rp1"
-  line_pull rp1 53 up
   line_hold rp1 53 holder
   expect_eq "line info of a held line" "$(line_info rp1 53)" "consumer=holder flags=used,input"
   # The nodes are root's alone; a user is given one of them.

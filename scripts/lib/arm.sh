@@ -199,9 +199,9 @@ _arm_check_man_page() {
 # The real-kernel tier's result per architecture ("ARCH PASSED FAILED KERNEL" lines) as a row
 # of the table: the host's column is the amd64 guest, the ARM column the armhf guest.
 _arm_record_realkernel() {
-  local status=$1 arch passed failed kernel key
+  local status=$1 arch passed failed key
   _arm_rows+=("real kernel")
-  while read -r arch passed failed kernel; do
+  while read -r arch passed failed _; do
     key="real kernel/host"
     [ "$arch" = armhf ] && key="real kernel/arm"
     if [ "$passed" = - ]; then
@@ -289,7 +289,7 @@ run_arm_suite() (
 
   # The real-kernel tier, when the test command loaded it, boots its guests while the suites
   # run: it needs both builds and one core for each guest.
-  local realkernel_pid= realkernel_log=$results/realkernel.log
+  local realkernel_pid='' realkernel_log=$results/realkernel.log
   export REALKERNEL_RESULTS=$results/realkernel.results
   rm -f "$REALKERNEL_RESULTS"
   if declare -F run_realkernel_tier >/dev/null; then

@@ -17,8 +17,9 @@
 REALKERNEL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$REALKERNEL_ROOT/scripts/lib/packages.sh"
 
-REALKERNEL_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils make gcc-12 libc6-dev linux-libc-dev
-                     gcc-12-arm-linux-gnueabihf libc6-dev-armhf-cross linux-libc-dev-armhf-cross)
+REALKERNEL_PACKAGES=(qemu-system-x86 qemu-system-arm cpio xz-utils make gcc gcc-12 libc6-dev linux-libc-dev
+                     gcc-arm-linux-gnueabihf gcc-12-arm-linux-gnueabihf libc6-dev-armhf-cross
+                     linux-libc-dev-armhf-cross)
 # The kernel's modules the guests load, in this order (usb-common is built in on armmp).
 REALKERNEL_MODULES=(configfs usb-common usbcore udc-core dummy_hcd libcomposite u_serial usb_f_acm cdc-acm)
 # The gpio-sim sources taken from linux-source, and the one change it needs out of tree:
@@ -261,7 +262,8 @@ _rk_arch() {
   read -r abi version <<<"$kernel_of"
   if ! kernel=$(_rk_prepare_kernel "$flavour" "$arch" "$abi" "$version" 2>"$out/prepare.log"); then
     cat "$out/prepare.log" >&2
-    _rk_say "$arch: kernel $abi-$flavour $version could not be prepared (see above)"
+    _rk_say "$arch: kernel $abi-$flavour $version could not be prepared (see above;" \
+            "a damaged download is fetched again once removed from $REALKERNEL_CACHE/debs)"
     return 1
   fi
   if ! _rk_initramfs "$arch" "$kernel" "$out" 2>"$out/initramfs.log"; then
@@ -349,7 +351,7 @@ run_realkernel_tier() (
     read -r passed failed kernel_name <"$out/result"
     echo "== $arch, Linux $kernel_name"
     sed -n 's/^\(ok\|FAIL\) /\1 /p' "$out/lines"
-    grep '^note ' "$out/lines" || true
+    grep -E '^(note|log) ' "$out/lines" || true
     echo "$arch: $passed passed, $failed failed"
     printf '%s %s %s %s\n' "$arch" "$passed" "$failed" "$kernel_name" >>"$REALKERNEL_RESULTS"
     [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ] || failed_any=1
