@@ -234,6 +234,19 @@ cd_pi5_gone_asleep() {
   _cd_ended "" "Lost gpio $PIN: its line request no longer reads (No such device)"
 }
 
+scenario cd_pi5_idle "startwatch, Pi 5: idle in poll on the line request: no CPU time, no wake-ups, no system calls"
+cd_pi5_idle() {
+  pi5_up up
+  wake_with fall
+  local before after
+  before=$(_sw_activity "$W")
+  # A lower bound, not a synchronisation: nothing may happen for at least this long.
+  usleep 500000
+  after=$(_sw_activity "$W")
+  expect_eq "activity over 0.5 s" "$after" "$before"
+  wait_poll "$W"
+}
+
 # A Pi 3 kernel without /sys/class/gpio, and the watcher asleep in poll.
 nosysfs_up() {
   _cd_board pi3 "$1"
