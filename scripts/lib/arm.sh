@@ -2,8 +2,9 @@
 #
 # run_arm_suite: cross-builds the programs and the register layer's tests for 32-bit ARM, runs
 # every suite against the ARM build under qemu-arm, checks the ARMv6 objects, the programs'
-# libraries and the .deb, and prints one result table for both architectures. Returns non-zero
-# when anything failed. Expects the host build (HOST_BUILD_DIR, default build/host) to be built.
+# libraries and the armhf .deb (scripts/lib/package.sh), and prints one result table for both
+# architectures. Returns non-zero when anything failed. Expects the host build (HOST_BUILD_DIR,
+# default build/host) to be built.
 #
 # The suites are found in the build trees (each GoogleTest suite that CTest discovers). Those
 # the cross build has (the register layer's rpi_test) run as ARM code through CTest. The others
@@ -18,11 +19,12 @@
 
 ARM_SUITE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$ARM_SUITE_ROOT/scripts/lib/packages.sh"
+. "$ARM_SUITE_ROOT/scripts/lib/package.sh"
 
 # Cross compiler and C library, binutils for readelf -A, qemu-user, GoogleTest's sources for the
-# ARM unit tests, dpkg-dev for the package's architecture, man-db to render the man pages.
+# ARM unit tests; the package's checks need their own (PACKAGE_PACKAGES).
 ARM_PACKAGES=(cmake make g++-arm-linux-gnueabihf libc6-dev-armhf-cross binutils-arm-linux-gnueabihf
-              qemu-user googletest dpkg-dev man-db)
+              qemu-user googletest)
 ARM_SYSROOT=/usr/arm-linux-gnueabihf
 ARM_EMULATOR="qemu-arm -L $ARM_SYSROOT -cpu cortex-a7"
 # The ARMv6 check reads these objects of the project's own code.
@@ -139,61 +141,13 @@ _arm_check_needed() {
   return $ok
 }
 
-# cpack makes an armhf .deb that unpacks with both programs and both man pages, the man pages
-# render without warnings, and the unpacked startwatch starts.
+# The armhf package, built as Debian builds packages and checked as the host's is (lintian
+# included), its startwatch run under qemu-arm.
 _arm_check_package() {
-  local out=$ARM_BUILD_DIR/package
-  rm -rf "$out"
-  cpack --config "$ARM_BUILD_DIR/CPackConfig.cmake" -G DEB -B "$out" >"$ARM_BUILD_DIR/cpack.log" 2>&1 ||
-    { cat "$ARM_BUILD_DIR/cpack.log" >&2; return 1; }
-  local debs=("$out"/*.deb)
-  [ -f "${debs[0]}" ] || { echo "cpack made no .deb" >&2; return 1; }
-  _arm_check_deb "${debs[0]}"
-}
-
-# One armhf .deb: its control fields, its files, its man pages, and its startwatch starting.
-_arm_check_deb() {
-  local deb=$1 root ok=0
-  echo "$(basename "$deb"): Architecture $(dpkg-deb -f "$deb" Architecture), Depends $(dpkg-deb -f "$deb" Depends)"
-  [ "$(dpkg-deb -f "$deb" Architecture)" = armhf ] || { echo "the package is not for armhf" >&2; ok=1; }
-  dpkg-deb -f "$deb" Depends | grep -Eq '^libc6 \(>= [0-9.]+\)$' || { echo "the package does not depend on libc6" >&2; ok=1; }
-  root=$(mktemp -d)
-  dpkg -x "$deb" "$root" || { rm -rf "$root"; return 1; }
-  local file
-  for file in usr/bin/startwatch usr/bin/serialtap; do
-    [ -x "$root/$file" ] || { echo "the package lacks $file" >&2; ok=1; }
-  done
-  for file in usr/share/man/man1/startwatch.1 usr/share/man/man1/serialtap.1; do
-    if [ ! -f "$root/$file" ]; then
-      echo "the package lacks $file" >&2
-      ok=1
-    elif ! _arm_check_man_page "$root/$file"; then
-      ok=1
-    fi
-  done
-  # The packaged (stripped) program still runs: a pin out of range is refused with status 1.
-  local status=0
-  $ARM_EMULATOR "$root/usr/bin/startwatch" 99 2>"$root/stderr" || status=$?
-  if [ "$status" -ne 1 ] || ! grep -q '^Invalid GPIO pin "99"' "$root/stderr"; then
-    echo "the packaged startwatch did not refuse pin 99 (status $status): $(cat "$root/stderr")" >&2
-    ok=1
-  fi
-  rm -rf "$root"
-  return $ok
-}
-
-_arm_check_man_page() {
-  local page=$1 text warnings
-  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null)
-  if [ -n "$warnings" ]; then
-    echo "$(basename "$page"): $warnings" >&2
-    return 1
-  fi
-  local section
-  for section in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' FILES EXAMPLES; do
-    grep -qx "$section" <<<"$text" || { echo "$(basename "$page") renders without $section" >&2; return 1; }
-  done
+  local deb emulator
+  deb=$(package_build armhf -DWARNINGS_AS_ERRORS=ON) && [ -n "$deb" ] || return 1
+  read -r -a emulator <<<"$ARM_EMULATOR"
+  package_check "$deb" armhf "${emulator[@]}"
 }
 
 _arm_print_table() {
@@ -233,7 +187,7 @@ run_arm_suite() (
       exit 0
       ;;
   esac
-  need_packages "${ARM_PACKAGES[@]}"
+  need_packages "${ARM_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 
   HOST_BUILD_DIR=$(realpath -m "${HOST_BUILD_DIR:-build/host}")
   ARM_BUILD_DIR=$(realpath -m "${ARM_BUILD_DIR:-build/arm}")
@@ -339,7 +293,7 @@ run_arm_suite() (
 
   if [ "$arm_built" -eq 1 ]; then
     _arm_check "ARM programs need libc only" _arm_check_needed
-    _arm_check "armhf .deb: programs and man pages" _arm_check_package
+    _arm_check "armhf .deb: contents, hardening, lintian" _arm_check_package
   fi
 
   _arm_print_table "$(uname -m)"
