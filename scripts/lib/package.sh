@@ -51,7 +51,7 @@ package_build() (
   rm -rf "$dir"
   # The build type None adds nothing of CMake's own to Debian's flags.
   CXXFLAGS="$cppflags $cxxflags" LDFLAGS="$ldflags" \
-    cmake -S . -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF "$@" >&2 ||
+    cmake -S . -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF "$@" >/dev/null ||
     return 1
   cmake --build "$dir" -j "$(nproc)" >&2 || return 1
   cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/deb" >"$dir/cpack.log" 2>&1 ||
