@@ -9,13 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,15 +189,28 @@ class Rig : public testing::Test {
   std::optional<Program> rig_;
 };
 
-// "run N: START, capturing into DIR/2026-12-24_09-30-00.log" (or ...-2.log): the log's name.
+// A log's name: the date and time, "2026-12-24_09-30-00", then "-2", "-3", ... when that was
+// taken, then ".log".
+bool isLogName(const std::string& name) {
+  const std::string shape = "dddd-dd-dd_dd-dd-dd";
+  if (name.size() < shape.size() + 4 || name.compare(name.size() - 4, 4, ".log") != 0) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+  }
+  const std::string rest = name.substr(shape.size(), name.size() - 4 - shape.size());
+  return rest.empty() || (rest.size() > 1 && rest[0] == '-' &&
+                          std::all_of(rest.begin() + 1, rest.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }));
+}
+
+// "run N: START, capturing into DIR/2026-12-24_09-30-00.log": the log's name.
 std::string capturedInto(const std::string& report, int run, const std::string& logs) {
-  static const std::regex shape(R"(run (\d+): START, capturing into (.*)/(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(-\d+)?\.log))");
-  std::smatch match;
-  if (!std::regex_match(report, match, shape) || match[1] != std::to_string(run) || match[2] != logs) {
+  const std::string prefix = "run " + std::to_string(run) + ": START, capturing into " + logs + "/";
+  const std::string name = report.compare(0, prefix.size(), prefix) == 0 ? report.substr(prefix.size()) : "";
+  if (!isLogName(name)) {
     ADD_FAILURE() << "not the start of run " << run << " into " << logs << ": " << report;
     return "";
   }
-  return match[3];
+  return name;
 }
 
 TEST_F(Rig, EachStartRunsOneCaptureIntoItsOwnLogAndReportsItsStatusAndVerdict) {
