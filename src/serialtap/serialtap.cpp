@@ -2,6 +2,7 @@
 // and an optional log, until the first line that begins with "VESK:".
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -83,6 +84,21 @@ Scan scan_input(char* data, std::size_t size, Piece& piece) {
     }
   }
   return {text, false};
+}
+
+// Read what the port holds, waiting for the first byte only: what has arrived meanwhile is
+// taken too, up to `size`, so a fast device costs fewer writes. 0 at the end of the input and
+// when a read failed, which ends it alike (EIO, as when a pty's master closes).
+std::size_t read_input(int port, char* data, std::size_t size) {
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t got = read(port, data + filled, size - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return filled;
+    filled += static_cast<std::size_t>(got);
+    int pending = 0;
+    if (filled == size || ioctl(port, FIONREAD, &pending) != 0 || pending <= 0) return filled;
+  }
 }
 
 // One destination of the copy; `fd` is -1 when there is none or once it has failed.
@@ -183,11 +199,9 @@ int main(int argc, char** argv) {
   Piece piece = kNewPiece;
   bool writeFailed = false;
   for (;;) {
-    const ssize_t got = read(port, input, sizeof input);
-    if (got < 0 && errno == EINTR) continue;
-    // End of input and a failed read (EIO, as when a pty's master closes) end the input alike.
-    if (got <= 0) break;
-    const Scan scan = scan_input(input, static_cast<std::size_t>(got), piece);
+    const std::size_t got = read_input(port, input, sizeof input);
+    if (got == 0) break;
+    const Scan scan = scan_input(input, got, piece);
     copy_to(log, input, scan.textLength, writeFailed);
     copy_to(out, input, scan.textLength, writeFailed);
     if (scan.markerDone) return writeFailed ? 1 : 0;
