@@ -137,7 +137,8 @@ bool fill_standard_descriptors() {
   for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lowest free descriptor, which is `fd`: those below it are open.
-    if (open(kNullPath, O_RDWR) != fd) return false;
+    const int null = open(kNullPath, O_RDWR);
+    if (null != fd) return false;
   }
   return true;
 }
@@ -155,11 +156,12 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     // NOLINTNEXTLINE(cert-err33-c): a message that cannot be written has nowhere else to go.
     std::fprintf(stderr, "Opening %s\n", argv[1]);
-    log.fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, kLogMode);
-    if (log.fd < 0) {
+    const int logFd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, kLogMode);
+    if (logFd < 0) {
       std::perror("Couldn't open log");
       return 1;
     }
+    log.fd = logFd;
   }
 
   // Wait for the device node. O_NOCTTY: a session leader must not adopt the port as its
