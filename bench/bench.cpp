@@ -63,7 +63,7 @@ constexpr double kThroughputTarget80 = 0.90;   // x cat, 80-byte lines
 constexpr double kThroughputTarget1023 = 0.95; // x cat, 1023-byte lines
 constexpr double kWriteCallsTarget = 2.0;      // x cat's: two outputs
 constexpr std::uint64_t kPeakRssTargetKb = 1536;  // about 1.5 MiB, without an earlier build to compare
-constexpr std::uint64_t kPeakRssNoiseKb = 16;     // what two runs of one program differ by
+constexpr std::uint64_t kOwnMemoryNoiseKb = 8;     // what two runs of one program's own memory differ by
 constexpr char kMarkerLine[] = "VESK: end of the bench\n";
 // A run that has not finished by then has hung: the bench says so instead of waiting on.
 constexpr Millis kRunDeadline{120000};
@@ -79,6 +79,16 @@ std::string readText(const std::string& path) { return simboard::fileText(path).
 
 // Peak resident set of a running process, in KiB.
 std::uint64_t peakRssKb(pid_t pid) { return simboard::procNumber(pid, "status", "VmHWM:"); }
+
+// A process's memory: its peak RSS, most of which is the C library's pages shared with every
+// program (how many of them are mapped varies from run to run), and its own memory (anonymous
+// RSS: stack, data, buffers, heap), which does not.
+struct Memory {
+  std::uint64_t peakKb;
+  std::uint64_t ownKb;
+};
+Memory memoryOf(pid_t pid) { return {peakRssKb(pid), simboard::procNumber(pid, "status", "RssAnon:")}; }
+Memory maxOf(Memory a, Memory b) { return {std::max(a.peakKb, b.peakKb), std::max(a.ownKb, b.ownKb)}; }
 
 // Read and write system calls a process has made so far.
 struct IoCalls {
@@ -181,7 +191,7 @@ struct WatcherFigures {
   std::uint64_t idleWakeups;
   std::uint64_t idleCalls;
   std::uint64_t idleTicks;
-  std::uint64_t peakRssKb;
+  Memory memory;
   std::vector<double> startMs;
 };
 
@@ -225,7 +235,7 @@ WatcherFigures measureWatcher(const std::string& program, bool full = true) {
     }
 
     if (!watcher.waitBlockedIn({"poll"})) fail("startwatch is not blocked in poll");
-    figures.peakRssKb = peakRssKb(watcher.pid());
+    figures.memory = memoryOf(watcher.pid());
     if (!full) return figures;
     const std::uint64_t switches = watcher.contextSwitches();
     const std::uint64_t calls = readWriteCalls(watcher.pid());
@@ -321,7 +331,7 @@ struct CopyRun {
   double seconds;
   std::size_t lost;      // of standard output (serialtap) or the output file (cat)
   std::size_t lostLog;   // serialtap only
-  std::uint64_t peakRssKb;
+  Memory memory;
   IoCalls calls;
 };
 
@@ -351,7 +361,7 @@ CopyRun runCat(const ScratchDir& scratch, const std::string& text) {
     return stat(out.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   };
   if (!pollUntil([&] { return size() >= text.size(); })) fail("cat never wrote everything");
-  CopyRun run{Seconds(Clock::now() - started).count(), linesLost(text, readText(out)), 0, peakRssKb(cat.pid()),
+  CopyRun run{Seconds(Clock::now() - started).count(), linesLost(text, readText(out)), 0, memoryOf(cat.pid()),
               ioCalls(cat.pid())};
   unlink(out.c_str());
   return run;
@@ -369,14 +379,14 @@ CopyRun runSerialtap(const ScratchDir& scratch, const std::string& program, cons
   const auto started = Clock::now();
   if (!device.send(lines, kRunDeadline)) fail("serialtap stopped reading: " + tap.err());
   // It has copied all but the last few KiB.
-  const std::uint64_t peak = peakRssKb(tap.pid());
+  const Memory memory = memoryOf(tap.pid());
   const IoCalls calls = ioCalls(tap.pid());
   if (!device.send(kMarkerLine)) fail("serialtap stopped reading: " + tap.err());
   if (!pollUntil([&] { return !tap.running(); })) fail("serialtap did not end at the marker");
   const double seconds = Seconds(Clock::now() - started).count();
   if (tap.waitExit() != 0) fail("serialtap ended with status " + std::to_string(tap.waitExit().value_or(-1)) + ": " + tap.err());
   const std::string sent = lines + kMarkerLine;
-  CopyRun run{seconds, linesLost(sent, readText(out)), linesLost(sent, readText(log)), peak, calls};
+  CopyRun run{seconds, linesLost(sent, readText(out)), linesLost(sent, readText(log)), memory, calls};
   unlink(out.c_str());
   unlink(log.c_str());
   return run;
@@ -391,7 +401,7 @@ struct Throughput {
   std::size_t lost = 0;
   std::size_t lostLog = 0;
   std::size_t catLost = 0;
-  std::uint64_t peakRssKb = 0;
+  Memory memory{0, 0};
   IoCalls tapCalls{};
   IoCalls catCalls{};
 };
@@ -415,7 +425,7 @@ Throughput measureThroughput(const ScratchDir& scratch, const std::string& progr
         figures.tapSeconds.push_back(tap.seconds);
         figures.lost = std::max(figures.lost, tap.lost);
         figures.lostLog = std::max(figures.lostLog, tap.lostLog);
-        figures.peakRssKb = std::max(figures.peakRssKb, tap.peakRssKb);
+        figures.memory = maxOf(figures.memory, tap.memory);
         figures.tapCalls = tap.calls;
       }
     }
@@ -571,8 +581,8 @@ void throughputRows(const Throughput& t, double target, std::vector<Row>& rows, 
 // Peak RSS of an earlier build's programs, measured as the current ones are.
 struct Baseline {
   bool given = false;
-  std::uint64_t startwatchKb = 0;
-  std::uint64_t serialtapKb = 0;
+  Memory startwatch{0, 0};
+  Memory serialtap{0, 0};
 };
 
 std::string table(const Machine& machine, const WatcherFigures& w, const std::vector<Throughput>& copies,
@@ -616,21 +626,27 @@ std::string table(const Machine& machine, const WatcherFigures& w, const std::ve
   rows.push_back({format("start-up to waiting, median of %d: startwatch, serialtap", kStartSamples),
                   format("%.2f ms, %.2f ms", median(w.startMs), median(wait.startMs)),
                   "to its first sleep in poll; to the port in raw mode", "", "", ""});
-  std::uint64_t tapPeak = 0;
-  for (const Throughput& t : copies) tapPeak = std::max(tapPeak, t.peakRssKb);
-  const std::uint64_t watchLimit = baseline.given ? baseline.startwatchKb + kPeakRssNoiseKb : kPeakRssTargetKb;
-  const std::uint64_t tapLimit = baseline.given ? baseline.serialtapKb + kPeakRssNoiseKb : kPeakRssTargetKb;
-  rows.push_back({"peak RSS after 1000 edges, while copying: startwatch, serialtap",
-                  format("%llu KiB, %llu KiB", static_cast<unsigned long long>(w.peakRssKb),
-                         static_cast<unsigned long long>(tapPeak)),
-                  baseline.given ? format("the earlier build: %llu KiB, %llu KiB",
-                                          static_cast<unsigned long long>(baseline.startwatchKb),
-                                          static_cast<unsigned long long>(baseline.serialtapKb))
-                                 : std::string("no earlier build given"),
-                  "",
-                  baseline.given ? format("<= the earlier build's + %llu KiB", static_cast<unsigned long long>(kPeakRssNoiseKb))
-                                 : format("<= %llu KiB each", static_cast<unsigned long long>(kPeakRssTargetKb)),
-                  verdict.check(w.peakRssKb <= watchLimit && tapPeak <= tapLimit, "peak RSS")});
+  Memory tap{0, 0};
+  for (const Throughput& t : copies) tap = maxOf(tap, t.memory);
+  const auto kib = [](std::uint64_t a, std::uint64_t b) {
+    return format("%llu KiB, %llu KiB", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+  };
+  if (baseline.given) {
+    rows.push_back({"peak RSS after 1000 edges, while copying: startwatch, serialtap", kib(w.memory.peakKb, tap.peakKb),
+                    "the earlier build: " + kib(baseline.startwatch.peakKb, baseline.serialtap.peakKb), "",
+                    "shared C library pages vary by run", ""});
+    rows.push_back({"own memory (anonymous RSS) then: startwatch, serialtap", kib(w.memory.ownKb, tap.ownKb),
+                    "the earlier build: " + kib(baseline.startwatch.ownKb, baseline.serialtap.ownKb), "",
+                    format("<= the earlier build's + %llu KiB", static_cast<unsigned long long>(kOwnMemoryNoiseKb)),
+                    verdict.check(w.memory.ownKb <= baseline.startwatch.ownKb + kOwnMemoryNoiseKb &&
+                                      tap.ownKb <= baseline.serialtap.ownKb + kOwnMemoryNoiseKb,
+                                  "own memory no higher than the earlier build's")});
+  } else {
+    rows.push_back({"peak RSS after 1000 edges, while copying: startwatch, serialtap", kib(w.memory.peakKb, tap.peakKb),
+                    "no earlier build given", "", format("<= %llu KiB each", static_cast<unsigned long long>(kPeakRssTargetKb)),
+                    verdict.check(w.memory.peakKb <= kPeakRssTargetKb && tap.peakKb <= kPeakRssTargetKb, "peak RSS")});
+    rows.push_back({"own memory (anonymous RSS) then: startwatch, serialtap", kib(w.memory.ownKb, tap.ownKb), "", "", "", ""});
+  }
   rows.push_back({"ARM binaries, stripped: startwatch, serialtap",
                   strippedSize(armDir + "/startwatch") + ", " + strippedSize(armDir + "/serialtap"),
                   "the cross build, through arm-linux-gnueabihf-strip", "", "", ""});
@@ -691,9 +707,9 @@ int main(int argc, char** argv) {
   if (!baselineDir.empty()) {
     std::fprintf(stderr, "bench: the earlier build's peak RSS\n");
     baseline.given = true;
-    baseline.startwatchKb = measureWatcher(simboard::programPath("startwatch", baselineDir), false).peakRssKb;
-    baseline.serialtapKb =
-        runSerialtap(scratch, simboard::programPath("serialtap", baselineDir), numberedLines(80, kCopyBytes / 80)).peakRssKb;
+    baseline.startwatch = measureWatcher(simboard::programPath("startwatch", baselineDir), false).memory;
+    baseline.serialtap =
+        runSerialtap(scratch, simboard::programPath("serialtap", baselineDir), numberedLines(80, kCopyBytes / 80)).memory;
   }
 
   Verdict verdict;

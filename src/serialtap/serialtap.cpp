@@ -20,8 +20,9 @@ constexpr useconds_t kRetryMicros = 1;
 constexpr std::size_t kPieceMax = 1023;
 constexpr char kEndMarker[] = "VESK:";
 constexpr std::size_t kEndMarkerLength = sizeof kEndMarker - 1;
-// A read takes all the tty holds up to this, so a fast device costs few calls a MiB.
-constexpr std::size_t kInputSize = 65536;
+// What the tty holds is taken up to this: a few of its reads, so a fast device costs few
+// writes a MiB.
+constexpr std::size_t kInputSize = 16384;
 constexpr mode_t kLogMode = 0666;  // as fopen creates a file, less the umask
 
 // What came from the port, compacted in place to the text that is written out.
