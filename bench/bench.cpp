@@ -155,11 +155,12 @@ struct Machine {
   std::string cpuModel;
   std::string kernel;
   std::string date;
+  std::string load;  // the load average over the last minute as the bench starts
 };
 
 // Read before the namespace is entered: a board puts its own /proc/cpuinfo in place.
 Machine describeMachine() {
-  Machine machine{sysconf(_SC_NPROCESSORS_ONLN), "unknown", "", ""};
+  Machine machine{sysconf(_SC_NPROCESSORS_ONLN), "unknown", "", "", ""};
   std::istringstream cpuinfo(readText("/proc/cpuinfo"));
   for (std::string line; std::getline(cpuinfo, line);) {
     if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) {
@@ -175,6 +176,8 @@ Machine describeMachine() {
   gmtime_r(&now, &utc);
   std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
   machine.date = date;
+  std::istringstream loadavg(readText("/proc/loadavg"));
+  loadavg >> machine.load;
   return machine;
 }
 
@@ -651,8 +654,9 @@ std::string table(const Machine& machine, const WatcherFigures& w, const std::ve
                   strippedSize(armDir + "/startwatch") + ", " + strippedSize(armDir + "/serialtap"),
                   "the cross build, through arm-linux-gnueabihf-strip", "", "", ""});
 
-  std::string text = format("Measured on %ld x %s, %s, %s (Release build).\n\n", machine.cpus, machine.cpuModel.c_str(),
-                            machine.kernel.c_str(), machine.date.c_str());
+  std::string text = format("Measured on %ld x %s, %s, %s (Release build), load average %s at the start.\n\n",
+                            machine.cpus, machine.cpuModel.c_str(), machine.kernel.c_str(), machine.date.c_str(),
+                            machine.load.c_str());
   text += "| Measure | Figure | Against | Ratio | Target | Met |\n|---|---|---|---|---|---|\n";
   for (const Row& row : rows) {
     text += "| " + row.what + " | " + row.figure + " | " + row.against + " | " + row.ratio + " | " + row.target + " | " +
