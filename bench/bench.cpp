@@ -10,6 +10,7 @@
 // --out: also write the table to FILE.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -186,6 +187,7 @@ Machine describeMachine() {
 struct WatcherFigures {
   std::vector<double> latencyMs;
   std::vector<double> boardReadMicros;  // one read of the value file through the board's FUSE
+  std::vector<double> boardPollMicros;  // one poll of it that finds it ready
   // Each wake in three steps, from the board's read times: edge to the first read, first to
   // second read (the pause), second read to START on the pipe.
   std::vector<double> toFirstReadMicros;
@@ -263,6 +265,16 @@ WatcherFigures measureWatcher(const std::string& program, bool full = true) {
       figures.boardReadMicros.push_back(microsOf(Clock::now() - started));
     }
     close(fd);
+    // A woken poll asks the file system again for what is ready; a fresh descriptor is ready.
+    for (int poll = 0; poll < kBoardReads; ++poll) {
+      const int fresh = open(value.c_str(), O_RDONLY);
+      if (fresh < 0) fail("cannot open " + value + ": " + std::strerror(errno));
+      pollfd ready = {fresh, POLLPRI, 0};
+      const auto started = Clock::now();
+      if (::poll(&ready, 1, 0) != 1) fail("a fresh descriptor of " + value + " is not ready");
+      figures.boardPollMicros.push_back(microsOf(Clock::now() - started));
+      close(fresh);
+    }
   }
   // Start-up: from the start of the command to its first sleep in poll. The line stays
   // exported from the first run, as on a board where the watcher is started again.
@@ -595,6 +607,7 @@ std::string table(const Machine& machine, const WatcherFigures& w, const std::ve
   const double medianMs = median(w.latencyMs);
   const double p99Ms = quantile(w.latencyMs, 0.99);
   const double boardReadMs = median(w.boardReadMicros) / 1000;
+  const double boardPollMs = median(w.boardPollMicros) / 1000;
   rows.push_back({format("startwatch: edge to START, median of %d clean edges", kEdges), format("%.3f ms", medianMs),
                   "1 ms floor (the re-check)", format("%.3f x", medianMs / kRecheckFloorMs),
                   format("<= %.2f x", kLatencyMedianTarget),
@@ -603,9 +616,9 @@ std::string table(const Machine& machine, const WatcherFigures& w, const std::ve
                   format("%.3f x", p99Ms / kRecheckFloorMs), format("<= %.2f x", kLatencyP99Target),
                   verdict.check(p99Ms <= kLatencyP99Target * kRecheckFloorMs, "startwatch's p99 latency")});
   rows.push_back({"startwatch: edge to START, max", format("%.3f ms", quantile(w.latencyMs, 1.0)), "", "", "", ""});
-  rows.push_back({format("board's share: one read of the value file through FUSE, median of %d", kBoardReads),
-                  format("%.3f ms", boardReadMs), "a wake reads it twice",
-                  format("watcher's own: %.3f ms", medianMs - kRecheckFloorMs - 2 * boardReadMs), "", ""});
+  rows.push_back({format("board's share: a read, a poll of the value file through FUSE, medians of %d", kBoardReads),
+                  format("%.3f ms, %.3f ms", boardReadMs, boardPollMs), "a wake polls once and reads twice",
+                  format("watcher's own: %.3f ms", medianMs - kRecheckFloorMs - 2 * boardReadMs - boardPollMs), "", ""});
   rows.push_back({"startwatch: a wake in steps, medians: edge to 1st read, 1st to 2nd read, 2nd read to START",
                   format("%.0f us, %.0f us, %.0f us", median(w.toFirstReadMicros), median(w.pauseMicros),
                          median(w.toStartMicros)),
