@@ -194,9 +194,15 @@ Program startProgram(const std::vector<std::string>& argv, const RunOptions& opt
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    dup2(devNull, 0);
-    dup2(options.stdoutPath.empty() ? outPipe[1] : outFile, 1);
+    dup2(options.stdinFd >= 0 ? options.stdinFd : devNull, 0);
+    if (options.stdoutFd >= 0) {
+      dup2(options.stdoutFd, 1);
+    } else {
+      dup2(options.stdoutPath.empty() ? outPipe[1] : outFile, 1);
+    }
     dup2(errPipe[1], 2);
+    if (options.closeStdout) close(1);
+    if (options.closeStderr) close(2);
     if (timerSlack != 0) prctl(PR_SET_TIMERSLACK, timerSlack);
     if (options.withoutPrivileges) dropCapabilities();
     execvp(args[0], args.data());

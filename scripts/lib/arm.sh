@@ -29,6 +29,9 @@ ARM_SYSROOT=/usr/arm-linux-gnueabihf
 ARM_EMULATOR="qemu-arm -L $ARM_SYSROOT -cpu cortex-a7"
 # The ARMv6 check reads these objects of the project's own code.
 ARMV6_OBJECTS=(rpi.cpp.o startwatch.cpp.o serialtap.cpp.o)
+# Interfaces whose plain names take 32-bit file offsets on a 32-bit system (lintian's list for
+# binary-file-built-without-LFS-support); code built with 64-bit offsets calls their 64 twins.
+ARM_32BIT_OFFSET_CALLS='^(__fxstat|__fxstatat|__lxstat|__xstat|aio_cancel|aio_error|aio_fsync|aio_read|aio_return|aio_suspend|aio_write|alphasort|creat|fallocate|fgetpos|fopen|freopen|fseeko|fsetpos|fstatfs|fstatvfs|ftello|ftruncate|fts_open|fts_read|fts_children|fts_set|fts_close|ftw|getdirentries|getrlimit|glob|globfree|lio_listio|lockf|lseek|mkostemp|mkostemps|mkstemp|mkstemps|mmap|nftw|open|openat|posix_fadvise|posix_fallocate|pread|preadv|prlimit|pwrite|pwritev|readdir|readdir_r|scandir|sendfile|setrlimit|statfs|statvfs|tmpfile|truncate|versionsort)$'
 # Libraries the programs may need at run time: the C library and its loader (libm is in libc6).
 ARM_ALLOWED_NEEDED='^(libc\.so\.6|libm\.so\.6|ld-linux-armhf\.so\.3)$'
 
@@ -120,6 +123,28 @@ _arm_check_armv6_objects() {
       echo "armv6: $name holds Thumb-2 code" >&2
       ok=1
     fi
+  done
+  return $ok
+}
+
+# The project's own ARM objects and both programs use 64-bit file offsets: none of them calls an
+# interface of 32-bit offsets, so a log past 2 GiB does not fail with EFBIG.
+_arm_check_large_files() {
+  local name object program calls ok=0
+  for name in "${ARMV6_OBJECTS[@]}"; do
+    object=$(find "$ARM_BUILD_DIR/CMakeFiles" -name "$name" -print -quit)
+    if [ -z "$object" ]; then
+      echo "large files: $name was not built" >&2
+      ok=1
+      continue
+    fi
+    calls=$(arm-linux-gnueabihf-nm -u "$object" | awk '{print $2}' | grep -E "$ARM_32BIT_OFFSET_CALLS")
+    [ -z "$calls" ] || { echo "large files: $name calls $(tr '\n' ' ' <<<"$calls")" >&2; ok=1; }
+  done
+  for program in startwatch serialtap; do
+    calls=$(arm-linux-gnueabihf-nm -D -u "$ARM_BUILD_DIR/$program" | awk '{print $2}' | sed 's/@.*//' |
+            grep -E "$ARM_32BIT_OFFSET_CALLS")
+    [ -z "$calls" ] || { echo "large files: $program calls $(tr '\n' ' ' <<<"$calls")" >&2; ok=1; }
   done
   return $ok
 }
@@ -293,6 +318,7 @@ run_arm_suite() (
 
   if [ "$arm_built" -eq 1 ]; then
     _arm_check "ARM programs need libc only" _arm_check_needed
+    _arm_check "ARM objects use 64-bit file offsets" _arm_check_large_files
     _arm_check "armhf .deb: contents, hardening, lintian" _arm_check_package
   fi
 

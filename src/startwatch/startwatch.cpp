@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +113,9 @@ bool read_value(int fd, char (&buffer)[8]) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Precise sleeps: the default 50 us timer slack would stretch each 1 ms wait.
+  prctl(PR_SET_TIMERSLACK, 1UL);
+
   // The pin must be known good before it reaches the registers or sysfs.
   const int pin = argc <= 1 ? kDefaultPin : parse_pin(argv[1]);
   if (pin < 0) {
