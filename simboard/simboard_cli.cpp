@@ -20,6 +20,8 @@ constexpr char kUsage[] =
     "/proc/cpuinfo, /dev/mem, /sys/class/gpio and /dev/ttyACM0 are the board's.\n"
     "\n"
     "  --board NAME          cpuinfo and GPIO chip of a preset (default pi3; --list-boards)\n"
+    "  --print-cpuinfo NAME  print the preset's /proc/cpuinfo text and exit\n"
+    "  --print-chip NAME     print the preset's GPIO chip label and line count and exit\n"
     "  --cpuinfo FILE        /proc/cpuinfo from FILE\n"
     "  --no-cpuinfo          no /proc/cpuinfo at all\n"
     "  --dev-mem STATE       present (default), absent or unmappable\n"
@@ -125,6 +127,17 @@ int main(int argc, char** argv) {
     }
     if (arg + 1 >= argc) usageError(option + " needs a value");
     const std::string value = argv[++arg];
+    if (option == "--print-cpuinfo" || option == "--print-chip") {
+      // For boards that are not simulated here: a guest kernel's /proc/cpuinfo and GPIO chip.
+      const simboard::BoardPreset* preset = simboard::findPreset(value);
+      if (preset == nullptr) usageError("no board preset \"" + value + "\"");
+      if (option == "--print-cpuinfo") {
+        std::fputs(preset->cpuinfo, stdout);
+      } else {
+        std::printf("%s %d\n", preset->chipLabel, preset->ngpio);
+      }
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (option == "--board") {
       if (simboard::findPreset(value) == nullptr) usageError("no board preset \"" + value + "\"");
       builder.board(value);

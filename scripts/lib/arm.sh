@@ -175,6 +175,25 @@ _arm_check_package() {
   package_check "$deb" armhf "${emulator[@]}"
 }
 
+# The real-kernel tier's result per architecture ("ARCH PASSED FAILED KERNEL" lines) as a row
+# of the table: the host's column is the amd64 guest, the ARM column the armhf guest.
+_arm_record_realkernel() {
+  local status=$1 arch passed failed key
+  _arm_rows+=("real kernel")
+  while read -r arch passed failed _; do
+    key="real kernel/host"
+    [ "$arch" = armhf ] && key="real kernel/arm"
+    if [ "$passed" = - ]; then
+      _arm_results[$key]="- - -"
+    else
+      _arm_results[$key]="$passed $failed 0"
+    fi
+  done <"$REALKERNEL_RESULTS" 2>/dev/null
+  if [ "$status" -ne 0 ]; then
+    _arm_failures+=("real kernel: $(tr '\n' ';' <"$REALKERNEL_RESULTS" 2>/dev/null) (status $status)")
+  fi
+}
+
 _arm_print_table() {
   local host_arch=$1 suite
   printf '\n%-16s  %-26s  %-26s\n' "suite" "$host_arch" "armhf (qemu-arm)"
@@ -191,7 +210,7 @@ _arm_print_table() {
 _arm_cell() {
   local passed failed skipped
   read -r passed failed skipped <<<"${_arm_results[$1]:-- - -}"
-  if [ "$passed" = - ] && [ "${1##*/}" = arm ] && [ -n "${_arm_skipped_reason:-}" ]; then
+  if [ "$passed" = - ] && [ "${1##*/}" = arm ] && [ -n "${_arm_skipped_reason:-}" ] && [ "${1%/*}" != "real kernel" ]; then
     echo "$_arm_skipped_reason"
   elif [ "$passed" = - ]; then
     echo "no results"
@@ -246,6 +265,20 @@ run_arm_suite() (
     _arm_failures+=("armhf build")
   fi
   mkdir -p "$results"
+
+  # The real-kernel tier, when the test command loaded it, boots its guests while the suites
+  # run: it needs both builds and one core for each guest.
+  local realkernel_pid='' realkernel_log=$results/realkernel.log
+  export REALKERNEL_RESULTS=$results/realkernel.results
+  rm -f "$REALKERNEL_RESULTS"
+  if declare -F run_realkernel_tier >/dev/null; then
+    if [ "$arm_built" -eq 1 ]; then
+      HOST_BUILD_DIR=$HOST_BUILD_DIR ARM_BUILD_DIR=$ARM_BUILD_DIR run_realkernel_tier >"$realkernel_log" 2>&1 &
+      realkernel_pid=$!
+    else
+      _arm_failures+=("real kernels: not run without the ARM build")
+    fi
+  fi
 
   # Every suite of the host build, and the end-to-end suites again with the ARM programs, all
   # at once: each suite has its own mount namespace, so their boards never meet.
@@ -320,6 +353,13 @@ run_arm_suite() (
     _arm_check "ARM programs need libc only" _arm_check_needed
     _arm_check "ARM objects use 64-bit file offsets" _arm_check_large_files
     _arm_check "armhf .deb: contents, hardening, lintian" _arm_check_package
+  fi
+
+  if [ -n "$realkernel_pid" ]; then
+    local realkernel_status=0
+    wait "$realkernel_pid" || realkernel_status=$?
+    cat "$realkernel_log"
+    _arm_record_realkernel "$realkernel_status"
   fi
 
   _arm_print_table "$(uname -m)"
