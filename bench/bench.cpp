@@ -2,13 +2,15 @@
 // wait by design and against the tool a user would otherwise reach for, all in one run.
 // Prints one Markdown table, headed by the machine it ran on.
 //
-//   bench [--programs DIR] [--arm-dir DIR] [--out FILE]
+//   bench [--programs DIR] [--arm-dir DIR] [--baseline DIR] [--out FILE]
 //
 // --programs: where startwatch and serialtap are (default: the build tree);
 // --arm-dir: a cross build whose programs are measured stripped ("not built" when absent);
+// --baseline: an earlier build whose programs' peak RSS the current ones must not exceed;
 // --out: also write the table to FILE.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -54,7 +56,15 @@ constexpr int kCopyRounds = 5;                               // each program, al
 constexpr int kWaitSamples = 100;
 constexpr int kStartSamples = 50;
 constexpr double kRecheckFloorMs = 1.0;
-constexpr double kThroughputTarget = 0.45;
+constexpr int kBoardReads = 2000;
+// The targets, each checked against its figure in the table.
+constexpr double kLatencyMedianTarget = 1.08;  // x the floor
+constexpr double kLatencyP99Target = 1.5;      // x the floor
+constexpr double kThroughputTarget80 = 0.90;   // x cat, 80-byte lines
+constexpr double kThroughputTarget1023 = 0.95; // x cat, 1023-byte lines
+constexpr double kWriteCallsTarget = 2.0;      // x cat's: two outputs
+constexpr std::uint64_t kPeakRssTargetKb = 1536;  // about 1.5 MiB, without an earlier build to compare
+constexpr std::uint64_t kOwnMemoryNoiseKb = 8;     // what two runs of one program's own memory differ by
 constexpr char kMarkerLine[] = "VESK: end of the bench\n";
 // A run that has not finished by then has hung: the bench says so instead of waiting on.
 constexpr Millis kRunDeadline{120000};
@@ -70,6 +80,16 @@ std::string readText(const std::string& path) { return simboard::fileText(path).
 
 // Peak resident set of a running process, in KiB.
 std::uint64_t peakRssKb(pid_t pid) { return simboard::procNumber(pid, "status", "VmHWM:"); }
+
+// A process's memory: its peak RSS, most of which is the C library's pages shared with every
+// program (how many of them are mapped varies from run to run), and its own memory (anonymous
+// RSS: stack, data, buffers, heap), which does not.
+struct Memory {
+  std::uint64_t peakKb;
+  std::uint64_t ownKb;
+};
+Memory memoryOf(pid_t pid) { return {peakRssKb(pid), simboard::procNumber(pid, "status", "RssAnon:")}; }
+Memory maxOf(Memory a, Memory b) { return {std::max(a.peakKb, b.peakKb), std::max(a.ownKb, b.ownKb)}; }
 
 // Read and write system calls a process has made so far.
 struct IoCalls {
@@ -136,11 +156,12 @@ struct Machine {
   std::string cpuModel;
   std::string kernel;
   std::string date;
+  std::string load;  // the load average over the last minute as the bench starts
 };
 
 // Read before the namespace is entered: a board puts its own /proc/cpuinfo in place.
 Machine describeMachine() {
-  Machine machine{sysconf(_SC_NPROCESSORS_ONLN), "unknown", "", ""};
+  Machine machine{sysconf(_SC_NPROCESSORS_ONLN), "unknown", "", "", ""};
   std::istringstream cpuinfo(readText("/proc/cpuinfo"));
   for (std::string line; std::getline(cpuinfo, line);) {
     if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) {
@@ -156,6 +177,8 @@ Machine describeMachine() {
   gmtime_r(&now, &utc);
   std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
   machine.date = date;
+  std::istringstream loadavg(readText("/proc/loadavg"));
+  loadavg >> machine.load;
   return machine;
 }
 
@@ -163,16 +186,24 @@ Machine describeMachine() {
 
 struct WatcherFigures {
   std::vector<double> latencyMs;
+  std::vector<double> boardReadMicros;  // one read of the value file through the board's FUSE
+  std::vector<double> boardPollMicros;  // one poll of it that finds it ready
+  // Each wake in three steps, from the board's read times: edge to the first read, first to
+  // second read (the pause), second read to START on the pipe.
+  std::vector<double> toFirstReadMicros;
+  std::vector<double> pauseMicros;
+  std::vector<double> toStartMicros;
   std::uint64_t idleWakeups;
   std::uint64_t idleCalls;
   std::uint64_t idleTicks;
-  std::uint64_t peakRssKb;
+  Memory memory;
   std::vector<double> startMs;
 };
 
 // Clean edges on a watcher asleep in poll: each from the fall() call to its START on the pipe.
 // Then the same watcher, asleep again, watched for a while; then fresh starts until asleep.
-WatcherFigures measureWatcher(const std::string& program) {
+// With `full` false only the peak RSS after the edges is measured.
+WatcherFigures measureWatcher(const std::string& program, bool full = true) {
   WatcherFigures figures{};
   auto board = SimBoard::Builder().board("pi3").build();
   if (!board) fail("cannot build a board");
@@ -181,10 +212,12 @@ WatcherFigures measureWatcher(const std::string& program) {
     if (!board->waitUntil([&] { return board->reads(kPin) == 1 && board->asleepInPoll(kPin); })) {
       fail("startwatch never went to sleep in poll: " + watcher.err());
     }
+    std::vector<Clock::time_point> falls;
     for (int edge = 0; edge < kEdges; ++edge) {
       const int readsBefore = board->reads(kPin);
       if (board->line(kPin)->level == 0) board->rise(kPin);  // no wake: only falls are reported
       const auto fell = Clock::now();
+      falls.push_back(fell);
       board->fall(kPin);
       if (!watcher.waitForLines(static_cast<std::size_t>(edge) + 1)) fail("no START for edge " + std::to_string(edge));
       figures.latencyMs.push_back(millisOf(watcher.lines()[static_cast<std::size_t>(edge)].at - fell));
@@ -193,8 +226,22 @@ WatcherFigures measureWatcher(const std::string& program) {
       }
     }
     if (watcher.lines().size() != static_cast<std::size_t>(kEdges)) fail("more START lines than edges");
+    const std::vector<simboard::OutputLine> starts = watcher.lines();
+    std::vector<Clock::time_point> reads;
+    const std::string valuePath = "gpio" + std::to_string(board->chipBase() + kPin) + "/value";
+    for (const simboard::ReadRecord& read : board->readLog()) {
+      if (read.path == valuePath) reads.push_back(read.at);
+    }
+    if (reads.size() != 1 + 2 * static_cast<std::size_t>(kEdges)) fail("not two reads of the value file a wake");
+    for (std::size_t edge = 0; edge < static_cast<std::size_t>(kEdges); ++edge) {
+      figures.toFirstReadMicros.push_back(microsOf(reads[1 + 2 * edge] - falls[edge]));
+      figures.pauseMicros.push_back(microsOf(reads[2 + 2 * edge] - reads[1 + 2 * edge]));
+      figures.toStartMicros.push_back(microsOf(starts[edge].at - reads[2 + 2 * edge]));
+    }
 
     if (!watcher.waitBlockedIn({"poll"})) fail("startwatch is not blocked in poll");
+    figures.memory = memoryOf(watcher.pid());
+    if (!full) return figures;
     const std::uint64_t switches = watcher.contextSwitches();
     const std::uint64_t calls = readWriteCalls(watcher.pid());
     const std::uint64_t ticks = watcher.cpuTicks();
@@ -203,7 +250,31 @@ WatcherFigures measureWatcher(const std::string& program) {
     figures.idleWakeups = watcher.contextSwitches() - switches;
     figures.idleCalls = readWriteCalls(watcher.pid()) - calls;
     figures.idleTicks = watcher.cpuTicks() - ticks;
-    figures.peakRssKb = peakRssKb(watcher.pid());
+  }
+  // The board's own share of a wake: a read of the value file from its start, as the watcher
+  // reads it, timed from this process once the watcher is gone.
+  {
+    const std::string value = "/sys/class/gpio/gpio" + std::to_string(board->chipBase() + kPin) + "/value";
+    const int fd = open(value.c_str(), O_RDONLY);
+    if (fd < 0) fail("cannot open " + value + ": " + std::strerror(errno));
+    char text[8];
+    for (int read = 0; read < kBoardReads; ++read) {
+      const auto started = Clock::now();
+      lseek(fd, 0, SEEK_SET);
+      if (::read(fd, text, sizeof text) <= 0) fail("cannot read " + value);
+      figures.boardReadMicros.push_back(microsOf(Clock::now() - started));
+    }
+    close(fd);
+    // A woken poll asks the file system again for what is ready; a fresh descriptor is ready.
+    for (int poll = 0; poll < kBoardReads; ++poll) {
+      const int fresh = open(value.c_str(), O_RDONLY);
+      if (fresh < 0) fail("cannot open " + value + ": " + std::strerror(errno));
+      pollfd ready = {fresh, POLLPRI, 0};
+      const auto started = Clock::now();
+      if (::poll(&ready, 1, 0) != 1) fail("a fresh descriptor of " + value + " is not ready");
+      figures.boardPollMicros.push_back(microsOf(Clock::now() - started));
+      close(fresh);
+    }
   }
   // Start-up: from the start of the command to its first sleep in poll. The line stays
   // exported from the first run, as on a board where the watcher is started again.
@@ -275,9 +346,8 @@ struct CopyRun {
   double seconds;
   std::size_t lost;      // of standard output (serialtap) or the output file (cat)
   std::size_t lostLog;   // serialtap only
-  std::uint64_t peakRssKb;
+  Memory memory;
   IoCalls calls;
-  long portBlockSize;  // what the port's stat reports, which sizes a stream's buffer
 };
 
 void makeRaw(const char* port) {
@@ -306,8 +376,8 @@ CopyRun runCat(const ScratchDir& scratch, const std::string& text) {
     return stat(out.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   };
   if (!pollUntil([&] { return size() >= text.size(); })) fail("cat never wrote everything");
-  CopyRun run{Seconds(Clock::now() - started).count(), linesLost(text, readText(out)), 0, peakRssKb(cat.pid()),
-              ioCalls(cat.pid()), 0};
+  CopyRun run{Seconds(Clock::now() - started).count(), linesLost(text, readText(out)), 0, memoryOf(cat.pid()),
+              ioCalls(cat.pid())};
   unlink(out.c_str());
   return run;
 }
@@ -324,17 +394,14 @@ CopyRun runSerialtap(const ScratchDir& scratch, const std::string& program, cons
   const auto started = Clock::now();
   if (!device.send(lines, kRunDeadline)) fail("serialtap stopped reading: " + tap.err());
   // It has copied all but the last few KiB.
-  const std::uint64_t peak = peakRssKb(tap.pid());
+  const Memory memory = memoryOf(tap.pid());
   const IoCalls calls = ioCalls(tap.pid());
   if (!device.send(kMarkerLine)) fail("serialtap stopped reading: " + tap.err());
   if (!pollUntil([&] { return !tap.running(); })) fail("serialtap did not end at the marker");
   const double seconds = Seconds(Clock::now() - started).count();
   if (tap.waitExit() != 0) fail("serialtap ended with status " + std::to_string(tap.waitExit().value_or(-1)) + ": " + tap.err());
   const std::string sent = lines + kMarkerLine;
-  struct stat port {};
-  stat("/dev/ttyACM0", &port);
-  CopyRun run{seconds, linesLost(sent, readText(out)), linesLost(sent, readText(log)), peak, calls,
-              static_cast<long>(port.st_blksize)};
+  CopyRun run{seconds, linesLost(sent, readText(out)), linesLost(sent, readText(log)), memory, calls};
   unlink(out.c_str());
   unlink(log.c_str());
   return run;
@@ -349,10 +416,9 @@ struct Throughput {
   std::size_t lost = 0;
   std::size_t lostLog = 0;
   std::size_t catLost = 0;
-  std::uint64_t peakRssKb = 0;
+  Memory memory{0, 0};
   IoCalls tapCalls{};
   IoCalls catCalls{};
-  long portBlockSize = 0;
 };
 
 Throughput measureThroughput(const ScratchDir& scratch, const std::string& program, std::size_t lineLength) {
@@ -374,9 +440,8 @@ Throughput measureThroughput(const ScratchDir& scratch, const std::string& progr
         figures.tapSeconds.push_back(tap.seconds);
         figures.lost = std::max(figures.lost, tap.lost);
         figures.lostLog = std::max(figures.lostLog, tap.lostLog);
-        figures.peakRssKb = std::max(figures.peakRssKb, tap.peakRssKb);
+        figures.memory = maxOf(figures.memory, tap.memory);
         figures.tapCalls = tap.calls;
-        figures.portBlockSize = tap.portBlockSize;
       }
     }
   }
@@ -486,76 +551,132 @@ struct Row {
   std::string figure;
   std::string against;
   std::string ratio;
+  std::string target;
+  std::string met;  // "yes", "NO", or empty where there is no target
 };
 
-void throughputRows(const Throughput& t, std::vector<Row>& rows, std::string& notes, bool& belowTarget, bool& lost) {
+// The targets not met, for the summary on standard error.
+struct Verdict {
+  std::vector<std::string> missed;
+  bool lost = false;
+  // Name a target and whether `met`, for the table.
+  std::string check(bool met, const std::string& what) {
+    if (!met) missed.push_back(what);
+    return met ? "yes" : "NO";
+  }
+};
+
+void throughputRows(const Throughput& t, double target, std::vector<Row>& rows, std::string& notes, Verdict& verdict) {
   const double tapRate = t.bytes / median(t.tapSeconds) / 1e6;
   const double catRate = t.bytes / median(t.catSeconds) / 1e6;
   const double ratio = tapRate / catRate;
-  const bool below = ratio < kThroughputTarget;
-  belowTarget |= below;
-  if (below) {
-    // What the two programs' system calls show of the difference.
-    notes += format("\nWith %zu-byte lines serialtap is below the target: it reads the port %.0f bytes a call (its "
-                    "stream's buffer follows the block size the port reports, %ld bytes) and writes standard output "
-                    "and the log after every read; cat reads %.0f bytes a call.\n",
-                    t.lineLength, t.bytes / static_cast<double>(std::max<std::uint64_t>(t.tapCalls.reads, 1)),
-                    t.portBlockSize, t.bytes / static_cast<double>(std::max<std::uint64_t>(t.catCalls.reads, 1)));
+  const double mebibytes = t.bytes / (1 << 20);
+  const double tapReads = static_cast<double>(t.tapCalls.reads);
+  const double tapWrites = static_cast<double>(t.tapCalls.writes) / mebibytes;
+  const double catWrites = static_cast<double>(t.catCalls.writes) / mebibytes;
+  if (ratio < target) {
+    notes += format("\nWith %zu-byte lines serialtap reads the port %.0f bytes a call and cat %.0f bytes a call.\n",
+                    t.lineLength, t.bytes / std::max(tapReads, 1.0),
+                    t.bytes / static_cast<double>(std::max<std::uint64_t>(t.catCalls.reads, 1)));
   }
-  lost |= t.lost != 0 || t.lostLog != 0 || t.catLost != 0;
+  verdict.lost |= t.lost != 0 || t.lostLog != 0 || t.catLost != 0;
   rows.push_back({format("serialtap: 100 MiB of %zu-byte lines to a file and a log (median of %d)", t.lineLength, kCopyRounds),
                   format("%.0f MB/s", tapRate), format("cat of the same pty into a file: %.0f MB/s", catRate),
-                  format("%.2f x (target >= %.2f%s)", ratio, kThroughputTarget, below ? ": BELOW" : "")});
+                  format("%.2f x cat", ratio), format(">= %.2f x", target),
+                  verdict.check(ratio >= target, format("serialtap with %zu-byte lines", t.lineLength))});
   rows.push_back({format("serialtap: lines lost of %zu (output, log)", t.lines), format("%zu, %zu", t.lost, t.lostLog),
-                  format("cat: %zu", t.catLost), t.lost == 0 && t.lostLog == 0 ? "" : "LOST LINES"});
-  const double mebibytes = t.bytes / (1 << 20);
-  rows.push_back({"serialtap: read, write calls per MiB",
-                  format("%.0f, %.0f", static_cast<double>(t.tapCalls.reads) / mebibytes,
-                         static_cast<double>(t.tapCalls.writes) / mebibytes),
-                  format("cat: %.0f, %.0f", static_cast<double>(t.catCalls.reads) / mebibytes,
-                         static_cast<double>(t.catCalls.writes) / mebibytes),
-                  ""});
+                  format("cat: %zu", t.catLost), "", "0, 0", t.lost == 0 && t.lostLog == 0 ? "yes" : "NO: LOST LINES"});
+  rows.push_back({"serialtap: read, write calls per MiB", format("%.0f, %.0f", tapReads / mebibytes, tapWrites),
+                  format("cat: %.0f, %.0f", static_cast<double>(t.catCalls.reads) / mebibytes, catWrites),
+                  format("writes %.2f x cat", tapWrites / catWrites), format("writes <= %.1f x", kWriteCallsTarget),
+                  verdict.check(tapWrites <= kWriteCallsTarget * catWrites,
+                                format("serialtap's write calls with %zu-byte lines", t.lineLength))});
 }
 
+// Peak RSS of an earlier build's programs, measured as the current ones are.
+struct Baseline {
+  bool given = false;
+  Memory startwatch{0, 0};
+  Memory serialtap{0, 0};
+};
+
 std::string table(const Machine& machine, const WatcherFigures& w, const std::vector<Throughput>& copies,
-                  const WaitFigures& wait, const std::string& armDir, bool& belowTarget, bool& lost) {
+                  const WaitFigures& wait, const Baseline& baseline, const std::string& armDir, Verdict& verdict) {
   std::vector<Row> rows;
   std::string notes;
   const double medianMs = median(w.latencyMs);
+  const double p99Ms = quantile(w.latencyMs, 0.99);
+  const double boardReadMs = median(w.boardReadMicros) / 1000;
+  const double boardPollMs = median(w.boardPollMicros) / 1000;
   rows.push_back({format("startwatch: edge to START, median of %d clean edges", kEdges), format("%.3f ms", medianMs),
-                  "1 ms floor (the re-check)", format("%.2f x", medianMs / kRecheckFloorMs)});
-  rows.push_back({"startwatch: edge to START, p99", format("%.3f ms", quantile(w.latencyMs, 0.99)), "", ""});
-  rows.push_back({"startwatch: edge to START, max", format("%.3f ms", quantile(w.latencyMs, 1.0)), "", ""});
+                  "1 ms floor (the re-check)", format("%.3f x", medianMs / kRecheckFloorMs),
+                  format("<= %.2f x", kLatencyMedianTarget),
+                  verdict.check(medianMs <= kLatencyMedianTarget * kRecheckFloorMs, "startwatch's median latency")});
+  rows.push_back({"startwatch: edge to START, p99", format("%.3f ms", p99Ms), "1 ms floor",
+                  format("%.3f x", p99Ms / kRecheckFloorMs), format("<= %.2f x", kLatencyP99Target),
+                  verdict.check(p99Ms <= kLatencyP99Target * kRecheckFloorMs, "startwatch's p99 latency")});
+  rows.push_back({"startwatch: edge to START, max", format("%.3f ms", quantile(w.latencyMs, 1.0)), "", "", "", ""});
+  rows.push_back({format("board's share: a read, a poll of the value file through FUSE, medians of %d", kBoardReads),
+                  format("%.3f ms, %.3f ms", boardReadMs, boardPollMs), "a wake polls once and reads twice",
+                  format("watcher's own: %.3f ms", medianMs - kRecheckFloorMs - 2 * boardReadMs - boardPollMs), "", ""});
+  rows.push_back({"startwatch: a wake in steps, medians: edge to 1st read, 1st to 2nd read, 2nd read to START",
+                  format("%.0f us, %.0f us, %.0f us", median(w.toFirstReadMicros), median(w.pauseMicros),
+                         median(w.toStartMicros)),
+                  "from the board's read times", "", "", ""});
   const bool quiet = w.idleWakeups == 0 && w.idleCalls == 0 && w.idleTicks == 0;
   rows.push_back({format("startwatch: idle %llds in poll: wake-ups, read/write calls, CPU ticks",
                          static_cast<long long>(kIdleWatch.count())),
                   format("%llu, %llu, %llu", static_cast<unsigned long long>(w.idleWakeups),
                          static_cast<unsigned long long>(w.idleCalls), static_cast<unsigned long long>(w.idleTicks)),
-                  "expected 0, 0, 0", quiet ? "" : "NOT IDLE"});
-  for (const Throughput& t : copies) throughputRows(t, rows, notes, belowTarget, lost);
+                  "", "", "0, 0, 0", verdict.check(quiet, "startwatch idle")});
+  for (const Throughput& t : copies) {
+    throughputRows(t, t.lineLength == 80 ? kThroughputTarget80 : kThroughputTarget1023, rows, notes, verdict);
+  }
   rows.push_back({format("serialtap: node appears to port open, median / max of %d", kWaitSamples),
                   format("%.0f us / %.0f us", median(wait.openMicros), quantile(wait.openMicros, 1.0)),
-                  format("timer slack %lu us", wait.slackNs / 1000), ""});
+                  format("timer slack %lu us", wait.slackNs / 1000), "", "", ""});
   rows.push_back({"serialtap: 65536 failed open attempts",
                   format("%.2f s (%.1f us each)", wait.failedSeconds, wait.failedSeconds * 1e6 / 65536),
                   format("default timer slack %lu us", wait.slackNs / 1000),
-                  format("slack 1 us: %.2f s", wait.failedSecondsTightSlack)});
+                  format("slack 1 us: %.2f s", wait.failedSecondsTightSlack), "", ""});
   rows.push_back({format("start-up to waiting, median of %d: startwatch, serialtap", kStartSamples),
                   format("%.2f ms, %.2f ms", median(w.startMs), median(wait.startMs)),
-                  "to its first sleep in poll; to the port in raw mode", ""});
-  std::uint64_t tapPeak = 0;
-  for (const Throughput& t : copies) tapPeak = std::max(tapPeak, t.peakRssKb);
-  rows.push_back({"peak RSS: startwatch, serialtap", format("%llu KiB, %llu KiB", static_cast<unsigned long long>(w.peakRssKb),
-                                                            static_cast<unsigned long long>(tapPeak)),
-                  "after 1000 edges; while copying", ""});
+                  "to its first sleep in poll; to the port in raw mode", "", "", ""});
+  Memory tap{0, 0};
+  for (const Throughput& t : copies) tap = maxOf(tap, t.memory);
+  const auto kib = [](std::uint64_t a, std::uint64_t b) {
+    return format("%llu KiB, %llu KiB", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+  };
+  if (baseline.given) {
+    rows.push_back({"peak RSS after 1000 edges, while copying: startwatch, serialtap", kib(w.memory.peakKb, tap.peakKb),
+                    "the earlier build: " + kib(baseline.startwatch.peakKb, baseline.serialtap.peakKb), "",
+                    "shared C library pages vary by run", ""});
+    rows.push_back({"own memory (anonymous RSS) then: startwatch, serialtap", kib(w.memory.ownKb, tap.ownKb),
+                    "the earlier build: " + kib(baseline.startwatch.ownKb, baseline.serialtap.ownKb), "",
+                    format("<= the earlier build's + %llu KiB", static_cast<unsigned long long>(kOwnMemoryNoiseKb)),
+                    verdict.check(w.memory.ownKb <= baseline.startwatch.ownKb + kOwnMemoryNoiseKb &&
+                                      tap.ownKb <= baseline.serialtap.ownKb + kOwnMemoryNoiseKb,
+                                  "own memory no higher than the earlier build's")});
+  } else {
+    rows.push_back({"peak RSS after 1000 edges, while copying: startwatch, serialtap", kib(w.memory.peakKb, tap.peakKb),
+                    "no earlier build given", "", format("<= %llu KiB each", static_cast<unsigned long long>(kPeakRssTargetKb)),
+                    verdict.check(w.memory.peakKb <= kPeakRssTargetKb && tap.peakKb <= kPeakRssTargetKb, "peak RSS")});
+    rows.push_back({"own memory (anonymous RSS) then: startwatch, serialtap", kib(w.memory.ownKb, tap.ownKb), "", "", "", ""});
+  }
   rows.push_back({"ARM binaries, stripped: startwatch, serialtap",
                   strippedSize(armDir + "/startwatch") + ", " + strippedSize(armDir + "/serialtap"),
-                  "the cross build, through arm-linux-gnueabihf-strip", ""});
+                  "the cross build, through arm-linux-gnueabihf-strip", "", "", ""});
 
-  std::string text = format("Measured on %ld x %s, %s, %s (Release build).\n\n", machine.cpus, machine.cpuModel.c_str(),
-                            machine.kernel.c_str(), machine.date.c_str());
-  text += "| Measure | Figure | Against | Ratio |\n|---|---|---|---|\n";
-  for (const Row& row : rows) text += "| " + row.what + " | " + row.figure + " | " + row.against + " | " + row.ratio + " |\n";
+  std::string text = format("Measured on %ld x %s, %s, %s (Release build), load average %s at the start.\n\n",
+                            machine.cpus, machine.cpuModel.c_str(), machine.kernel.c_str(), machine.date.c_str(),
+                            machine.load.c_str());
+  text += "| Measure | Figure | Against | Ratio | Target | Met |\n|---|---|---|---|---|---|\n";
+  for (const Row& row : rows) {
+    text += "| " + row.what + " | " + row.figure + " | " + row.against + " | " + row.ratio + " | " + row.target + " | " +
+            row.met + " |\n";
+  }
+  text += verdict.missed.empty() ? "\nEvery target is met.\n"
+                                 : format("\n%zu of the targets are not met.\n", verdict.missed.size());
   return text + notes;
 }
 
@@ -565,6 +686,7 @@ int main(int argc, char** argv) {
   std::string programDir = PROGRAM_DIR;
   std::string armDir = "build/arm";
   std::string outPath;
+  std::string baselineDir;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--programs") {
@@ -573,8 +695,11 @@ int main(int argc, char** argv) {
       armDir = argv[i + 1];
     } else if (option == "--out") {
       outPath = argv[i + 1];
+    } else if (option == "--baseline") {
+      baselineDir = argv[i + 1];
     } else {
-      fail("unknown option " + option + " (usage: bench [--programs DIR] [--arm-dir DIR] [--out FILE])");
+      fail("unknown option " + option +
+           " (usage: bench [--programs DIR] [--arm-dir DIR] [--baseline DIR] [--out FILE])");
     }
   }
   if (argc % 2 == 0) fail("an option without its value");
@@ -595,18 +720,25 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "bench: serialtap waiting for its port\n");
   const WaitFigures wait = measureWait(serialtap, scratch);
+  Baseline baseline;
+  if (!baselineDir.empty()) {
+    std::fprintf(stderr, "bench: the earlier build's peak RSS\n");
+    baseline.given = true;
+    baseline.startwatch = measureWatcher(simboard::programPath("startwatch", baselineDir), false).memory;
+    baseline.serialtap =
+        runSerialtap(scratch, simboard::programPath("serialtap", baselineDir), numberedLines(80, kCopyBytes / 80)).memory;
+  }
 
-  bool belowTarget = false;
-  bool lost = false;
-  const std::string text = table(machine, watcher, copies, wait, armDir, belowTarget, lost);
+  Verdict verdict;
+  const std::string text = table(machine, watcher, copies, wait, baseline, armDir, verdict);
   std::fputs(text.c_str(), stdout);
   if (!outPath.empty()) {
     std::ofstream out(outPath, std::ios::binary);
     out << text;
     if (!out) fail("cannot write " + outPath);
   }
-  if (belowTarget) std::fprintf(stderr, "bench: serialtap's throughput is below %.2f x cat's\n", kThroughputTarget);
-  if (lost) {
+  for (const std::string& missed : verdict.missed) std::fprintf(stderr, "bench: target not met: %s\n", missed.c_str());
+  if (verdict.lost) {
     std::fprintf(stderr, "bench: lines were lost\n");
     return 1;
   }

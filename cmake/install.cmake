@@ -1,25 +1,83 @@
-# Install rules and the Debian package: both programs in bin/, their man pages in
-# share/man/man1/, and `cpack -G DEB` for the architecture the build targets (armhf for the
-# cross build, the host's own otherwise).
+# Install rules and the Debian package: both programs in bin/, their man pages (gzipped) in
+# share/man/man1/, the copyright, the changelog and the rig's examples in share/doc/<package>/,
+# and `cpack -G DEB` for the architecture the build targets (armhf for the cross build, the
+# host's own otherwise). scripts/package builds the package with Debian's hardening flags.
 include(GNUInstallDirs)
 
+set(CPACK_PACKAGE_NAME startwatch-serialtap)
+set(package_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
+
 install(TARGETS startwatch serialtap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/startwatch.1 ${PROJECT_SOURCE_DIR}/man/serialtap.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# A stripped install (cpack's, or cmake --install --strip) also drops the compilers' notes,
+# as Debian's own packages do.
+foreach(program startwatch serialtap)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+                  RESULT_VARIABLE strip_status)
+  if(NOT strip_status EQUAL 0)
+    message(FATAL_ERROR \"${CMAKE_STRIP} failed on ${program}\")
+  endif()
+endif()")
+endforeach()
+
+# Man pages and the changelog are installed compressed, without a name or time stamp in the
+# gzip header, so the same sources give the same package.
+find_program(GZIP_PROGRAM gzip)
+if(NOT GZIP_PROGRAM)
+  message(FATAL_ERROR "gzip is needed for the man pages")
+endif()
+set(compressed_files)
+function(add_gzipped source output)
+  get_filename_component(name ${output} NAME)
+  set(plain ${PROJECT_BINARY_DIR}/compressed/${name})
+  string(REGEX REPLACE "\\.gz$" "" plain ${plain})
+  add_custom_command(OUTPUT ${output}
+                     COMMAND ${CMAKE_COMMAND} -E copy ${source} ${plain}
+                     COMMAND ${GZIP_PROGRAM} -9nf ${plain}
+                     DEPENDS ${source}
+                     COMMENT "Compressing ${name}"
+                     VERBATIM)
+  set(compressed_files ${compressed_files} ${output} PARENT_SCOPE)
+endfunction()
+foreach(page startwatch.1 serialtap.1)
+  add_gzipped(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/compressed/${page}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/compressed/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+
+# The changelog's latest entry names the version being built.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^${CPACK_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog begins with \"${changelog_head}\", "
+                      "not an entry for ${CPACK_PACKAGE_NAME} ${PROJECT_VERSION}")
+endif()
+add_gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/compressed/changelog.gz)
+add_custom_target(compressed_docs ALL DEPENDS ${compressed_files})
+
+install(FILES ${PROJECT_BINARY_DIR}/compressed/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${package_doc_dir})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/startwatch-rig DESTINATION ${package_doc_dir}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/startwatch-rig.service ${PROJECT_SOURCE_DIR}/examples/99-serialtap.rules
+        DESTINATION ${package_doc_dir}/examples)
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME startwatch-serialtap)
 set(CPACK_PACKAGE_VENDOR "startwatch-serialtap")
 if(NOT CPACK_PACKAGE_CONTACT)
   # Give the real one with -DCPACK_PACKAGE_CONTACT="Name <address>" when publishing a package.
   set(CPACK_PACKAGE_CONTACT "startwatch-serialtap maintainers <maintainers@example.invalid>")
 endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "start-signal watcher and serial console capture for a Raspberry Pi rig")
+# Debian wants the extended description's lines within 80 columns.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-       "startwatch prints START for every start signal on one GPIO input line (a falling edge\n"
-       "after which the line still reads low 1 ms later), with the line's pull-up switched on.\n"
-       "serialtap copies the text a USB serial device sends on /dev/ttyACM0 to standard output\n"
-       "and a log, until the first line that begins with VESK:.")
+       "startwatch prints START for every start signal on one GPIO input line of a\n"
+       "Raspberry Pi (a falling edge after which the line still reads low 1 ms\n"
+       "later), with the line's internal pull-up switched on.\n"
+       "\n"
+       "serialtap copies the text a USB serial device sends on /dev/ttyACM0 to\n"
+       "standard output and a log, until the first line that begins with VESK:.\n"
+       "\n"
+       "The examples show a test rig built of the two: a script that runs one\n"
+       "capture per start signal, a systemd unit and udev rules for the port.")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -4,8 +4,9 @@
 # function NAME. rk_run_all runs them in order, each in a subshell in a directory of its own
 # ($SC), then takes down what it left (its processes, gpio-sim chips, exported lines, mounts,
 # the plugged USB device) and prints "RK: ok NAME: what" or "RK: FAIL NAME: what: why".
-# No scenario waits for time to pass: each waits for an event (a process's state, its read
-# counts, a device node), and $RK_DEADLINE seconds bound every wait as a failure.
+# No scenario waits for time to pass to synchronise: each waits for an event (a process's
+# state, its read counts, a device node), and $RK_DEADLINE seconds bound every wait as a
+# failure; only a check that nothing happens may wait a lower bound (usleep).
 #
 # A check that fails inside $(...) ends only that subshell: write `x=$(chip_base soc) || exit 1`.
 #
@@ -30,8 +31,8 @@
 #   line_info CHIP OFFSET          "consumer=... flags=..." as GPIO_V2_GET_LINEINFO_IOCTL reports
 #   line_hold CHIP OFFSET CONSUMER another process holds the line (until the scenario ends)
 # Programs (pids in $SC/pids are killed when the scenario ends)
-#   start VAR CMD [ARG]...         CMD in the background, stdout to $SC/out, stderr to $SC/err;
-#                                  its pid in VAR
+#   start VAR CMD [ARG]...         CMD in the background, stdout to $SC/out, stderr to $SC/err
+#                                  (the next start takes the files over); its pid in VAR
 #   start_as UID GID VAR CMD...    the same without root: only those ids, no groups
 #   proc_state PID, proc_wchan PID, proc_io PID FIELD (syscr, rchar, ...), proc_reads PID
 #   wait_poll PID [READS]          until PID sleeps in poll after at least READS reads (syscr)
@@ -39,7 +40,8 @@
 #   stop PID, cont PID             SIGSTOP (and wait until it is stopped), SIGCONT
 #   wait_exit PID                  until PID has ended; its exit status in STATUS
 #   after_read PID N CMD [ARG]...  in the background: hold PID right after its Nth read from
-#                                  now, run CMD, let it go on; returns once PID is traced
+#                                  now, run CMD, let it go on; returns once PID is traced, the
+#                                  tracer's pid in RK_TRACER (its status: wait_exit)
 #   has_open PID PATH              whether PID holds a descriptor of PATH
 # USB serial device: an ACM gadget on dummy_hcd; the real cdc-acm /dev/ttyACM0 and the
 # gadget's /dev/ttyGS0

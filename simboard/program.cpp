@@ -194,8 +194,12 @@ Program startProgram(const std::vector<std::string>& argv, const RunOptions& opt
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    dup2(devNull, 0);
-    dup2(options.stdoutPath.empty() ? outPipe[1] : outFile, 1);
+    dup2(options.stdinFd >= 0 ? options.stdinFd : devNull, 0);
+    if (options.stdoutFd >= 0) {
+      dup2(options.stdoutFd, 1);
+    } else {
+      dup2(options.stdoutPath.empty() ? outPipe[1] : outFile, 1);
+    }
     dup2(errPipe[1], 2);
     for (const int fd : options.closedStreams) close(fd);
     if (timerSlack != 0) prctl(PR_SET_TIMERSLACK, timerSlack);

@@ -52,7 +52,7 @@ std::string openSerialDevice(SerialDevice::State& state, PortNode node) {
 }
 
 void closeSerialDevice(SerialDevice::State& state) {
-  if (state.master >= 0) close(state.master);
+  if (state.master >= 0) ::close(state.master);
   state.master = -1;
 }
 
@@ -123,6 +123,8 @@ bool SerialDevice::waitConsumed(Program& program, Millis deadline) {
   return true;
 }
 
+void SerialDevice::close() { closeSerialDevice(*state_); }
+
 void SerialDevice::hangUp() {
   // As a USB serial driver does on unplug: hang the tty up, so a blocked read ends with
   // end of input. Closing the master alone would end it with EIO instead. Hanging up needs
@@ -130,7 +132,7 @@ void SerialDevice::hangUp() {
   const int port = open(state_->slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (port >= 0) {
     ioctl(port, TIOCVHANGUP);
-    close(port);
+    ::close(port);
   }
   closeSerialDevice(*state_);
   unlink(kPortPath);  // an unplugged device takes its node along

@@ -72,12 +72,14 @@ struct OpenRecord {
   int error;
 };
 
-// One read of a sysfs file: path below /sys/class/gpio, offset, bytes returned, error.
+// One read of a sysfs file: path below /sys/class/gpio, offset, bytes returned, error, and when
+// the file system took the request.
 struct ReadRecord {
   std::string path;
   std::int64_t offset;
   std::string data;
   int error;
+  Clock::time_point at;
 };
 
 // A line's sysfs state. Lines are numbered by their offset on the SoC's chip (the SoC's
@@ -99,6 +101,10 @@ struct RunOptions {
   bool withoutPrivileges = false;  // drop every capability: modes and owners apply to root too
   bool useEmulator = true;         // put the emulator prefix (if any) before the command
   std::string stdoutPath;          // when set, standard output goes to this file, not a pipe
+  // When set, standard input or output is a copy of this descriptor (the caller's own pipe,
+  // say), not /dev/null or the board's pipe.
+  int stdinFd = -1;
+  int stdoutFd = -1;
   std::vector<int> closedStreams;  // standard descriptors (0, 1, 2) the program starts with closed
 };
 
@@ -158,6 +164,9 @@ class SerialDevice {
   // Unplug: the tty is hung up (what the program has not read yet is lost, as on a real
   // unplug), its reads end with end of input, and the node goes away.
   void hangUp();
+  // Close the device's side alone, as a pty's master closes: once the program has read what
+  // was sent, its reads fail with EIO.
+  void close();
 
   struct State;
   explicit SerialDevice(State* state) : state_(state) {}

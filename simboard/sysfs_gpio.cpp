@@ -464,6 +464,7 @@ struct SysfsGpio {
   }
 
   static void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    const auto arrived = Clock::now();
     SysfsGpio& fs = of(req);
     std::lock_guard<std::recursive_mutex> lock(fs.mutex);
     auto found = fs.files.find(fi->fh);
@@ -472,7 +473,7 @@ struct SysfsGpio {
     const Where at{file.node, file.line, file.chip};
     const std::string path = fs.pathOf(at);
     if (fs.stale(file)) {
-      fs.reads.push_back({path, offset, "", ENODEV});
+      fs.reads.push_back({path, offset, "", ENODEV, arrived});
       return static_cast<void>(fuse_reply_err(req, ENODEV));
     }
     const std::string content = fs.contentOf(at);
@@ -481,7 +482,7 @@ struct SysfsGpio {
     // A read from the start (or at the end) takes note of the attribute's changes.
     if (offset == 0 || start == content.size()) file.seenEvent = fs.eventOf(file);
     file.asleep = false;
-    fs.reads.push_back({path, offset, answer, 0});
+    fs.reads.push_back({path, offset, answer, 0, arrived});
     if (file.node == Node::Value) {
       Line& line = fs.lineAt(file.line);
       ++line.reads;

@@ -8,9 +8,11 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,31 @@ bool waitStopped(pid_t pid, simboard::Millis deadline = simboard::kDeadline) {
     if (simboard::Clock::now() >= until) return false;
     usleep(1000);
   }
+}
+
+// True once `pid` waits in a write to descriptor `fd`: its /proc syscall file gives the call's
+// number, then its arguments in hex. False at the deadline.
+bool waitBlockedWriting(pid_t pid, int fd, simboard::Millis deadline = simboard::kDeadline) {
+  const auto until = simboard::Clock::now() + deadline;
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  for (;;) {
+    std::istringstream fields(simboard::fileText(path).value_or(""));
+    long number = -1;
+    std::string first;
+    if (fields >> number >> first && number == SYS_write && std::strtol(first.c_str(), nullptr, 16) == fd) return true;
+    if (simboard::Clock::now() >= until) return false;
+    usleep(1000);
+  }
+}
+
+// Everything a pipe holds now, without waiting.
+std::string drain(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string text;
+  char buffer[65536];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  return text;
 }
 
 // End the port's input as an unplugged USB device does: a read waiting on it finds the end of
@@ -455,23 +483,64 @@ TEST_F(SerialtapPieces, NulByteEndsTheWrittenTextOfItsPiece) {
   EXPECT_EQ(o.log, "abcnext\nVESK: done\n");
 }
 
-TEST_F(SerialtapPieces, TextWithoutALineFeedWaitsForOne) {
-  auto board = makeBoard();
-  ASSERT_TRUE(board);
-  Program prog = board->run({program(), log_});
-  SerialDevice dev = board->serial();
-  ASSERT_TRUE(dev.waitRaw()) << prog.err();
-  dev.send("first\nlogin: ");
-  ASSERT_TRUE(dev.waitConsumed(prog));
-  ASSERT_TRUE(prog.waitBlockedIn({"read"}));
-  EXPECT_EQ(simboard::fileText(log_), "first\n") << "the prompt went out before its piece was complete";
-  dev.send("root\n");
-  ASSERT_TRUE(dev.waitConsumed(prog));
-  ASSERT_TRUE(prog.waitBlockedIn({"read"}));
-  EXPECT_EQ(simboard::fileText(log_), "first\nlogin: root\n");
-  dev.hangUp();
-  EXPECT_EQ(prog.waitExit(), 1);
-  EXPECT_EQ(prog.out(), "first\nlogin: root\n");
+TEST_F(SerialtapPieces, EverythingReadIsWrittenOutAtOnceAndPiecesAreCutAsALineBufferCutsThem) {
+  // `first` is sent and read; standard output and the log must then hold `shown` while the
+  // program waits for more, and still after a stop. In a second run `rest` follows, and the
+  // run ends at the marker with `copied`: where the marker counts shows where the pieces were cut.
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string shown;
+    std::string rest;
+    std::string copied;
+  };
+  const std::string a1022(kPieceMax - 1, 'a');
+  const std::string a1023(kPieceMax, 'a');
+  const std::string a1024(kPieceMax + 1, 'a');
+  const std::string inside = "VESK: not at a piece start\n";
+  const std::string stop = "VESK: stop\n";
+  const Case cases[] = {
+      {"1022 bytes without a line feed", a1022, a1022, inside + stop, a1022 + inside + stop},
+      {"1023 bytes without a line feed", a1023, a1023, "VESK: at a piece start\nnever copied\n",
+       a1023 + "VESK: at a piece start\n"},
+      {"1024 bytes without a line feed", a1024, a1024, inside + stop, a1024 + inside + stop},
+      {"a NUL first", "\0dropped"s, "", " up to the line feed\n" + stop, stop},
+      {"a NUL in the middle", "kept\0dropped"s, "kept", " up to the line feed\nnext\n" + stop, "keptnext\n" + stop},
+      // Byte 1022 is the last of a full piece: what follows it starts the next and is written.
+      {"a NUL at byte 1022", a1022 + "\0"s + "next piece", a1022 + "next piece", "\n" + stop,
+       a1022 + "next piece\n" + stop},
+      {"carriage returns only", "one\rtwo\r", "one\rtwo\r", "VESK: not at a piece start\rthree\n" + stop,
+       "one\rtwo\rVESK: not at a piece start\rthree\n" + stop},
+      {"a prompt", "boot ok\nlogin: ", "boot ok\nlogin: ", "root\n" + stop, "boot ok\nlogin: root\n" + stop},
+      {"the marker cut by the reads", "line\nVE", "line\nVE", "SK: split\nnever copied\n", "line\nVESK: split\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool stopped : {true, false}) {
+      SCOPED_TRACE(stopped ? "stopped while it waits" : "going on to the marker");
+      auto board = makeBoard();
+      ASSERT_TRUE(board);
+      Program prog = board->run({program(), log_});
+      SerialDevice dev = board->serial();
+      ASSERT_TRUE(dev.waitRaw()) << prog.err();
+      dev.send(c.first);
+      ASSERT_TRUE(dev.waitConsumed(prog));
+      ASSERT_TRUE(prog.waitBlockedIn({"read"}));
+      EXPECT_EQ(prog.out(), c.shown);
+      EXPECT_EQ(simboard::fileText(log_), c.shown);
+      if (stopped) {
+        prog.signal(SIGTERM);
+        EXPECT_EQ(prog.waitExit(), 128 + SIGTERM);
+        EXPECT_EQ(prog.out(), c.shown);
+        EXPECT_EQ(simboard::fileText(log_), c.shown);
+      } else {
+        dev.send(c.rest);
+        EXPECT_EQ(prog.waitExit(), 0);
+        EXPECT_EQ(prog.out(), c.copied);
+        EXPECT_EQ(simboard::fileText(log_), c.copied);
+      }
+    }
+  }
 }
 
 TEST_F(SerialtapPieces, LastPieceWithoutALineFeedIsCopiedAndTestedWhenTheInputEnds) {
@@ -490,6 +559,35 @@ TEST_F(SerialtapPieces, LastPieceWithoutALineFeedIsCopiedAndTestedWhenTheInputEn
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, "first\n" + c.last);
     EXPECT_EQ(o.log, "first\n" + c.last);
+  }
+}
+
+TEST_F(SerialtapPieces, ReadErrorEndsTheInputAfterTheUnfinishedPieceIsCopiedAndTested) {
+  // A pty whose master closes fails the waiting read with EIO, after what was sent is read.
+  struct Case {
+    const char* name;
+    std::string sent;
+    int status;
+  };
+  const Case cases[] = {
+      {"an unfinished marker piece", "line\nVESK: PASS", 0},
+      {"an unfinished piece", "line\nlogin: ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto board = makeBoard();
+    ASSERT_TRUE(board);
+    Program prog = board->run({program(), log_});
+    SerialDevice dev = board->serial();
+    ASSERT_TRUE(dev.waitRaw()) << prog.err();
+    dev.send(c.sent);
+    ASSERT_TRUE(dev.waitConsumed(prog));
+    ASSERT_TRUE(prog.waitBlockedIn({"read"}));
+    dev.close();
+    EXPECT_EQ(prog.waitExit(), c.status);
+    EXPECT_EQ(prog.out(), c.sent);
+    EXPECT_EQ(simboard::fileText(log_), c.sent);
+    EXPECT_EQ(prog.err(), "Opening " + log_ + "\n");
   }
 }
 
@@ -512,15 +610,14 @@ TEST_F(SerialtapDelivery, CopiedLinesReachAPipeAndTheLogWhileTheProgramWaits) {
   Program prog = board->run({program(), log_});
   SerialDevice dev = board->serial();
   ASSERT_TRUE(dev.waitRaw()) << prog.err();
-  // Lines and the start of the next one arrive in one read: the complete lines must go out
-  // although the stream still holds input.
-  const std::string lines = numberedLines(3);
-  dev.send(lines + "prompt> ");
+  // Lines and the start of the next one arrive in one read: all of it must go out before the
+  // program waits for more.
+  const std::string text = numberedLines(3) + "prompt> ";
+  dev.send(text);
   ASSERT_TRUE(dev.waitConsumed(prog));
   ASSERT_TRUE(prog.waitBlockedIn({"read"}));
-  EXPECT_EQ(simboard::fileText(log_), lines);
-  EXPECT_TRUE(prog.waitForLines(3)) << "standard output holds: " << prog.out();
-  EXPECT_EQ(prog.out(), lines);
+  EXPECT_EQ(simboard::fileText(log_), text);
+  EXPECT_EQ(prog.out(), text);
   EXPECT_TRUE(prog.running());
 }
 
@@ -587,6 +684,102 @@ TEST_F(SerialtapDelivery, FailedWriteIsReportedOnceAndFailsTheRunWhileCopyingGoe
     EXPECT_EQ(complete, session);
     EXPECT_LT(cut.size(), session.size());
     EXPECT_TRUE(startsWith(session, cut)) << "what fitted is not the start of the copy";
+  }
+}
+
+TEST_F(SerialtapDelivery, ReaderOfStandardOutputThatGoesAwayLeavesTheLogComplete) {
+  int toHead[2];
+  ASSERT_EQ(pipe2(toHead, O_CLOEXEC), 0) << std::strerror(errno);
+  auto board = makeBoard();
+  ASSERT_TRUE(board);
+  RunOptions tapOptions;
+  tapOptions.stdoutFd = toHead[1];
+  Program tap = board->run({program(), log_}, tapOptions);
+  RunOptions headOptions;
+  headOptions.stdinFd = toHead[0];
+  headOptions.useEmulator = false;
+  Program head = board->run({"head", "-n1"}, headOptions);
+  close(toHead[0]);
+  close(toHead[1]);
+  SerialDevice dev = board->serial();
+  ASSERT_TRUE(dev.waitRaw()) << tap.err();
+  dev.send("first line\n");
+  EXPECT_EQ(head.waitExit(), 0);
+  EXPECT_EQ(head.out(), "first line\n");
+  // Nobody reads standard output any more: the next write to it fails.
+  const std::string rest = numberedLines(5) + "VESK: done\n";
+  dev.send(rest);
+  EXPECT_EQ(tap.waitExit(), 1) << "128 + " << SIGPIPE << " means SIGPIPE ended it";
+  EXPECT_EQ(tap.err(), "Opening " + log_ + "\nCouldn't write output: Broken pipe\n");
+  EXPECT_EQ(simboard::fileText(log_), "first line\n" + rest);
+}
+
+TEST_F(SerialtapDelivery, StalledStandardOutputNeverHoldsBackTheLog) {
+  int stalled[2];
+  ASSERT_EQ(pipe2(stalled, O_CLOEXEC), 0) << std::strerror(errno);
+  // The smallest pipe, so that the port easily holds what standard output cannot take.
+  const int pipeSize = fcntl(stalled[0], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(pipeSize, 0) << std::strerror(errno);
+  auto board = makeBoard();
+  ASSERT_TRUE(board);
+  RunOptions options;
+  options.stdoutFd = stalled[1];
+  Program prog = board->run({program(), log_}, options);
+  close(stalled[1]);
+  SerialDevice dev = board->serial();
+  ASSERT_TRUE(dev.waitRaw()) << prog.err();
+  const std::uint64_t readBefore = prog.bytesRead();
+  // More than the pipe holds, less than the pipe and the port together.
+  const std::string session = numberedLines(pipeSize * 4 / static_cast<int>(numberedLines(1).size()));
+  ASSERT_TRUE(dev.send(session));
+  ASSERT_TRUE(waitBlockedWriting(prog.pid(), STDOUT_FILENO)) << "standard output never filled up";
+  const std::size_t read = static_cast<std::size_t>(prog.bytesRead() - readBefore);
+  ASSERT_GT(read, static_cast<std::size_t>(pipeSize));
+  EXPECT_EQ(simboard::fileText(log_), session.substr(0, read)) << "the log waits for standard output";
+  prog.signal(SIGTERM);
+  EXPECT_EQ(prog.waitExit(), 128 + SIGTERM);
+  EXPECT_EQ(simboard::fileText(log_), session.substr(0, read)) << "the stop lost text that was read";
+  const std::string shown = drain(stalled[0]);
+  close(stalled[0]);
+  EXPECT_LT(shown.size(), read);
+  EXPECT_TRUE(startsWith(session, shown)) << "standard output is not the start of the copy";
+}
+
+TEST_F(SerialtapDelivery, ClosedStandardDescriptorsAreNeitherTheLogNorWhereItsMessagesGo) {
+  struct Case {
+    const char* name;
+    std::vector<int> closed;  // the standard descriptors it starts with closed
+    PortNode node;  // Never: the messages of the failed wait come after the log is open
+    int status;
+    std::string log;
+  };
+  const std::string session = "boot\nVESK: done\n";
+  const Case cases[] = {
+      {"standard output closed", {1}, PortNode::Present, 0, session},
+      {"standard error closed", {2}, PortNode::Never, 1, ""},
+      {"both closed", {1, 2}, PortNode::Present, 0, session},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto board = makeBoard(c.node);
+    ASSERT_TRUE(board);
+    RunOptions options;
+    options.closedStreams = c.closed;
+    Program prog = board->run({program(), log_}, options);
+    if (c.node == PortNode::Present) {
+      SerialDevice dev = board->serial();
+      ASSERT_TRUE(dev.waitRaw()) << prog.err();
+      dev.send(session);
+    }
+    EXPECT_EQ(prog.waitExit(kGiveUpDeadline), c.status);
+    EXPECT_EQ(simboard::fileText(log_), c.log);
+    const auto isClosed = [&c](int fd) { return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end(); };
+    if (!isClosed(1)) {
+      EXPECT_EQ(prog.out(), "");
+    }
+    if (!isClosed(2)) {
+      EXPECT_EQ(prog.err(), "Opening " + log_ + "\n");
+    }
   }
 }
 

@@ -354,6 +354,24 @@ INSTANTIATE_TEST_SUITE_P(
         WakeCase{"ARiseAfterTheSecondReadGivesNoWake", 2, Move::Rise, 1, 2}),
     [](const testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
 
+// The board moves lines by reads, not by time, so only the read times show the pause; a slow
+// machine can only lengthen it.
+TEST_F(Startwatch, WaitsAtLeastOneMillisecondBetweenTheTwoReadsOfAWake) {
+  constexpr std::size_t kWakes = 20;
+  ASSERT_NO_FATAL_FAILURE(startWatching(pi3()));
+  for (std::size_t wake = 0; wake < kWakes; ++wake) ASSERT_NO_FATAL_FAILURE(cleanStartSignal(wake));
+  std::vector<simboard::ReadRecord> reads;
+  for (const simboard::ReadRecord& read : board_->readLog()) {
+    if (read.path == lineDir(kDefaultPin) + "/value") reads.push_back(read);
+  }
+  ASSERT_EQ(reads.size(), 1 + 2 * kWakes);
+  for (std::size_t wake = 0; wake < kWakes; ++wake) {
+    const auto pause = reads[2 + 2 * wake].at - reads[1 + 2 * wake].at;
+    EXPECT_GE(pause, std::chrono::milliseconds(1))
+        << "wake " << wake << ": " << std::chrono::duration_cast<std::chrono::microseconds>(pause).count() << " us";
+  }
+}
+
 TEST_F(Startwatch, ALineLowAtStartGivesNoStartUntilItRisesAndFallsAgain) {
   ASSERT_NO_FATAL_FAILURE(startWatching(pi3().initialLevel(0)));
   EXPECT_EQ(board_->reads(kDefaultPin), 1);

@@ -246,6 +246,27 @@ Copy expectedCopy(const std::string& input) {
   return copy;
 }
 
+// How much of expectedCopy(input).written is written once the input up to each of `cuts`
+// (ascending, none past the marker piece) has been read: all text of the finished pieces and
+// the text so far of the piece being read.
+std::vector<std::size_t> writtenAtCuts(const std::string& input, const std::vector<std::size_t>& cuts) {
+  std::vector<std::size_t> written;
+  std::size_t before = 0;  // text of the pieces before the one at `at`
+  std::size_t at = 0;
+  auto cut = cuts.begin();
+  while (cut != cuts.end() && at < input.size()) {
+    std::size_t end = std::min(at + kPieceMax, input.size());
+    const std::size_t lineFeed = input.find('\n', at);
+    if (lineFeed != std::string::npos && lineFeed < end) end = lineFeed + 1;
+    const std::size_t nul = input.find('\0', at);
+    const std::size_t textEnd = nul != std::string::npos && nul < end ? nul : end;
+    for (; cut != cuts.end() && *cut <= end; ++cut) written.push_back(before + std::min(*cut, textEnd) - std::min(at, *cut));
+    before += textEnd - at;
+    at = end;
+  }
+  return written;
+}
+
 // One random line of up to kLongestLine bytes: any byte but a line feed; in some lines NULs or
 // carriage returns more often than chance gives; lengths around the piece size more often too.
 void appendRandomLine(Random& random, std::string& text) {
@@ -379,6 +400,60 @@ TEST(SerialStress, HundredMebibytesOfRandomTextAreCopiedPieceByPieceToOutputAndL
   const std::optional<std::string> logged = simboard::fileText(log);
   ASSERT_TRUE(written && logged);
   EXPECT_TRUE(*written == expected.written) << "standard output: " << firstDifference(*written, expected.written);
+  EXPECT_TRUE(*logged == expected.written) << "log: " << firstDifference(*logged, expected.written);
+}
+
+// The same rules with the reads cut at random places, often a few bytes apart: the device sends
+// a slice once the program has read the one before, so every read ends where a slice ends (inside
+// a piece, inside the marker's first bytes, just after a NUL). After each slice standard output
+// and the log hold all the text of what was read: nothing is held back until more arrives.
+TEST(SerialStress, TextCutIntoRandomReadsIsWrittenOutAsItArrives) {
+  constexpr std::size_t kSlicedBytes = std::size_t{1} << 20;
+  Random random(7);
+  const std::string input = randomDeviceText(random, kSlicedBytes);
+  const Copy expected = expectedCopy(input);
+  const std::size_t markerStart = input.rfind("VESK: the end");
+  ASSERT_EQ(expected.markerPieceEnd, input.rfind('\n', input.size() - 2) + 1);
+
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 0; at < expected.markerPieceEnd;) {
+    const std::size_t slice = random.chance(30) ? 1 + random.below(6) : 1 + random.below(2500);
+    std::size_t next = std::min(at + slice, expected.markerPieceEnd);
+    // The final marker's first bytes come in two reads.
+    if (at < markerStart + 2 && next > markerStart + 2) next = markerStart + 2;
+    cuts.push_back(next);
+    at = next;
+  }
+  const std::vector<std::size_t> written = writtenAtCuts(input, cuts);
+  ASSERT_EQ(written.size(), cuts.size());
+  ASSERT_EQ(written.back(), expected.written.size());
+
+  ScratchFileSystem scratch;
+  ASSERT_TRUE(scratch.mounted()) << std::strerror(errno);
+  const std::string log = scratch.file("log");
+  auto board = SimBoard::Builder().withoutSysfs().port(simboard::PortNode::Present).build();
+  ASSERT_NE(board, nullptr);
+  Program tap = board->run({simboard::programPath("serialtap", PROGRAM_DIR), log});
+  auto device = board->serial();
+  ASSERT_TRUE(device.waitRaw()) << tap.err();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    ASSERT_TRUE(device.send(std::string_view(input).substr(at, cuts[i] - at)));
+    at = cuts[i];
+    if (i + 1 == cuts.size()) break;  // the marker piece: the program ends
+    SCOPED_TRACE("slice " + std::to_string(i) + ", input read up to byte " + std::to_string(at));
+    ASSERT_TRUE(device.waitConsumed(tap) && tap.waitBlockedIn({"read"})) << tap.err();
+    struct stat logStat {};
+    ASSERT_EQ(stat(log.c_str(), &logStat), 0);
+    ASSERT_EQ(static_cast<std::size_t>(logStat.st_size), written[i]);
+    ASSERT_EQ(tap.out().size(), written[i]);
+  }
+  EXPECT_EQ(tap.waitExit(), 0);
+  EXPECT_EQ(tap.err(), "Opening " + log + "\n");
+  const std::string out = tap.out();
+  const std::optional<std::string> logged = simboard::fileText(log);
+  ASSERT_TRUE(logged);
+  EXPECT_TRUE(out == expected.written) << "standard output: " << firstDifference(out, expected.written);
   EXPECT_TRUE(*logged == expected.written) << "log: " << firstDifference(*logged, expected.written);
 }
 

@@ -2,8 +2,9 @@
 #
 # run_arm_suite: cross-builds the programs and the register layer's tests for 32-bit ARM, runs
 # every suite against the ARM build under qemu-arm, checks the ARMv6 objects, the programs'
-# libraries and the .deb, and prints one result table for both architectures. Returns non-zero
-# when anything failed. Expects the host build (HOST_BUILD_DIR, default build/host) to be built.
+# libraries and the armhf .deb (scripts/lib/package.sh), and prints one result table for both
+# architectures. Returns non-zero when anything failed. Expects the host build (HOST_BUILD_DIR,
+# default build/host) to be built.
 #
 # The suites are found in the build trees (each GoogleTest suite that CTest discovers). Those
 # the cross build has (the register layer's rpi_test) run as ARM code through CTest. The others
@@ -18,15 +19,19 @@
 
 ARM_SUITE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$ARM_SUITE_ROOT/scripts/lib/packages.sh"
+. "$ARM_SUITE_ROOT/scripts/lib/package.sh"
 
 # Cross compiler and C library, binutils for readelf -A, qemu-user, GoogleTest's sources for the
-# ARM unit tests, dpkg-dev for the package's architecture, man-db to render the man pages.
+# ARM unit tests; the package's checks need their own (PACKAGE_PACKAGES).
 ARM_PACKAGES=(cmake make g++-arm-linux-gnueabihf libc6-dev-armhf-cross binutils-arm-linux-gnueabihf
-              qemu-user googletest dpkg-dev man-db)
+              qemu-user googletest)
 ARM_SYSROOT=/usr/arm-linux-gnueabihf
 ARM_EMULATOR="qemu-arm -L $ARM_SYSROOT -cpu cortex-a7"
 # The ARMv6 check reads these objects of the project's own code.
 ARMV6_OBJECTS=(rpi.cpp.o startwatch.cpp.o serialtap.cpp.o)
+# Interfaces whose plain names take 32-bit file offsets on a 32-bit system (lintian's list for
+# binary-file-built-without-LFS-support); code built with 64-bit offsets calls their 64 twins.
+ARM_32BIT_OFFSET_CALLS='^(__fxstat|__fxstatat|__lxstat|__xstat|aio_cancel|aio_error|aio_fsync|aio_read|aio_return|aio_suspend|aio_write|alphasort|creat|fallocate|fgetpos|fopen|freopen|fseeko|fsetpos|fstatfs|fstatvfs|ftello|ftruncate|fts_open|fts_read|fts_children|fts_set|fts_close|ftw|getdirentries|getrlimit|glob|globfree|lio_listio|lockf|lseek|mkostemp|mkostemps|mkstemp|mkstemps|mmap|nftw|open|openat|posix_fadvise|posix_fallocate|pread|preadv|prlimit|pwrite|pwritev|readdir|readdir_r|scandir|sendfile|setrlimit|statfs|statvfs|tmpfile|truncate|versionsort)$'
 # Libraries the programs may need at run time: the C library and its loader (libm is in libc6).
 ARM_ALLOWED_NEEDED='^(libc\.so\.6|libm\.so\.6|ld-linux-armhf\.so\.3)$'
 
@@ -122,6 +127,28 @@ _arm_check_armv6_objects() {
   return $ok
 }
 
+# The project's own ARM objects and both programs use 64-bit file offsets: none of them calls an
+# interface of 32-bit offsets, so a log past 2 GiB does not fail with EFBIG.
+_arm_check_large_files() {
+  local name object program calls ok=0
+  for name in "${ARMV6_OBJECTS[@]}"; do
+    object=$(find "$ARM_BUILD_DIR/CMakeFiles" -name "$name" -print -quit)
+    if [ -z "$object" ]; then
+      echo "large files: $name was not built" >&2
+      ok=1
+      continue
+    fi
+    calls=$(arm-linux-gnueabihf-nm -u "$object" | awk '{print $2}' | grep -E "$ARM_32BIT_OFFSET_CALLS")
+    [ -z "$calls" ] || { echo "large files: $name calls $(tr '\n' ' ' <<<"$calls")" >&2; ok=1; }
+  done
+  for program in startwatch serialtap; do
+    calls=$(arm-linux-gnueabihf-nm -D -u "$ARM_BUILD_DIR/$program" | awk '{print $2}' | sed 's/@.*//' |
+            grep -E "$ARM_32BIT_OFFSET_CALLS")
+    [ -z "$calls" ] || { echo "large files: $program calls $(tr '\n' ' ' <<<"$calls")" >&2; ok=1; }
+  done
+  return $ok
+}
+
 # Both ARM programs load the C library only: no libstdc++, no libgcc_s.
 _arm_check_needed() {
   local program needed library ok=0
@@ -139,61 +166,13 @@ _arm_check_needed() {
   return $ok
 }
 
-# cpack makes an armhf .deb that unpacks with both programs and both man pages, the man pages
-# render without warnings, and the unpacked startwatch starts.
+# The armhf package, built as Debian builds packages and checked as the host's is (lintian
+# included), its startwatch run under qemu-arm.
 _arm_check_package() {
-  local out=$ARM_BUILD_DIR/package
-  rm -rf "$out"
-  cpack --config "$ARM_BUILD_DIR/CPackConfig.cmake" -G DEB -B "$out" >"$ARM_BUILD_DIR/cpack.log" 2>&1 ||
-    { cat "$ARM_BUILD_DIR/cpack.log" >&2; return 1; }
-  local debs=("$out"/*.deb)
-  [ -f "${debs[0]}" ] || { echo "cpack made no .deb" >&2; return 1; }
-  _arm_check_deb "${debs[0]}"
-}
-
-# One armhf .deb: its control fields, its files, its man pages, and its startwatch starting.
-_arm_check_deb() {
-  local deb=$1 root ok=0
-  echo "$(basename "$deb"): Architecture $(dpkg-deb -f "$deb" Architecture), Depends $(dpkg-deb -f "$deb" Depends)"
-  [ "$(dpkg-deb -f "$deb" Architecture)" = armhf ] || { echo "the package is not for armhf" >&2; ok=1; }
-  dpkg-deb -f "$deb" Depends | grep -Eq '^libc6 \(>= [0-9.]+\)$' || { echo "the package does not depend on libc6" >&2; ok=1; }
-  root=$(mktemp -d)
-  dpkg -x "$deb" "$root" || { rm -rf "$root"; return 1; }
-  local file
-  for file in usr/bin/startwatch usr/bin/serialtap; do
-    [ -x "$root/$file" ] || { echo "the package lacks $file" >&2; ok=1; }
-  done
-  for file in usr/share/man/man1/startwatch.1 usr/share/man/man1/serialtap.1; do
-    if [ ! -f "$root/$file" ]; then
-      echo "the package lacks $file" >&2
-      ok=1
-    elif ! _arm_check_man_page "$root/$file"; then
-      ok=1
-    fi
-  done
-  # The packaged (stripped) program still runs: a pin out of range is refused with status 1.
-  local status=0
-  $ARM_EMULATOR "$root/usr/bin/startwatch" 99 2>"$root/stderr" || status=$?
-  if [ "$status" -ne 1 ] || ! grep -q '^Invalid GPIO pin "99"' "$root/stderr"; then
-    echo "the packaged startwatch did not refuse pin 99 (status $status): $(cat "$root/stderr")" >&2
-    ok=1
-  fi
-  rm -rf "$root"
-  return $ok
-}
-
-_arm_check_man_page() {
-  local page=$1 text warnings
-  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null)
-  if [ -n "$warnings" ]; then
-    echo "$(basename "$page"): $warnings" >&2
-    return 1
-  fi
-  local section
-  for section in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' FILES EXAMPLES; do
-    grep -qx "$section" <<<"$text" || { echo "$(basename "$page") renders without $section" >&2; return 1; }
-  done
+  local deb emulator
+  deb=$(package_build armhf -DWARNINGS_AS_ERRORS=ON) && [ -n "$deb" ] || return 1
+  read -r -a emulator <<<"$ARM_EMULATOR"
+  package_check "$deb" armhf "${emulator[@]}"
 }
 
 # The real-kernel tier's result per architecture ("ARCH PASSED FAILED KERNEL" lines) as a row
@@ -252,7 +231,7 @@ run_arm_suite() (
       exit 0
       ;;
   esac
-  need_packages "${ARM_PACKAGES[@]}"
+  need_packages "${ARM_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 
   HOST_BUILD_DIR=$(realpath -m "${HOST_BUILD_DIR:-build/host}")
   ARM_BUILD_DIR=$(realpath -m "${ARM_BUILD_DIR:-build/arm}")
@@ -372,7 +351,8 @@ run_arm_suite() (
 
   if [ "$arm_built" -eq 1 ]; then
     _arm_check "ARM programs need libc only" _arm_check_needed
-    _arm_check "armhf .deb: programs and man pages" _arm_check_package
+    _arm_check "ARM objects use 64-bit file offsets" _arm_check_large_files
+    _arm_check "armhf .deb: contents, hardening, lintian" _arm_check_package
   fi
 
   if [ -n "$realkernel_pid" ]; then

@@ -260,7 +260,11 @@ _rk_arch() {
     return 1
   fi
   read -r abi version <<<"$kernel_of"
-  if ! kernel=$(_rk_prepare_kernel "$flavour" "$arch" "$abi" "$version" 2>"$out/prepare.log"); then
+  # Another run of the test command may be preparing the same cache.
+  if ! kernel=$(flock "$REALKERNEL_CACHE/$arch.lock" bash -c \
+                  '. "$0"; _rk_prepare_kernel "$@" && _rk_busybox "$2" >/dev/null' \
+                  "$REALKERNEL_ROOT/scripts/lib/realkernel.sh" "$flavour" "$arch" "$abi" "$version" \
+                  2>"$out/prepare.log"); then
     cat "$out/prepare.log" >&2
     _rk_say "$arch: kernel $abi-$flavour $version could not be prepared (see above;" \
             "a damaged download is fetched again once removed from $REALKERNEL_CACHE/debs)"
@@ -293,7 +297,7 @@ run_realkernel_tier() (
   HOST_BUILD_DIR=$(realpath -m "${HOST_BUILD_DIR:-build/host}")
   ARM_BUILD_DIR=$(realpath -m "${ARM_BUILD_DIR:-build/arm}")
   REALKERNEL_BUILD_DIR=$(realpath -m "${REALKERNEL_BUILD_DIR:-build/realkernel}")
-  REALKERNEL_CACHE=${REALKERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/startwatch-serialtap}
+  export REALKERNEL_CACHE=${REALKERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/startwatch-serialtap}
   REALKERNEL_RESULTS=${REALKERNEL_RESULTS:-$REALKERNEL_BUILD_DIR/results}
   mkdir -p "$REALKERNEL_BUILD_DIR" "$REALKERNEL_CACHE"
   rm -f "$REALKERNEL_RESULTS"
@@ -323,7 +327,8 @@ run_realkernel_tier() (
               "linux-headers-$abi-common=$version" "linux-kbuild-6.1:amd64=$version" "linux-source-6.1=$version")
   done
   kernels+=(busybox-static:amd64 busybox-static:armhf)
-  if ! _rk_download "${kernels[@]}"; then
+  if ! flock "$REALKERNEL_CACHE/download.lock" bash -c '. "$0"; _rk_download "$@"' \
+         "$REALKERNEL_ROOT/scripts/lib/realkernel.sh" "${kernels[@]}"; then
     _rk_say "FAILED: the kernel packages could not be downloaded"
     printf '%s - - no download\n' amd64 armhf >>"$REALKERNEL_RESULTS"
     exit 1

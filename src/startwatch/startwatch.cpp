@@ -10,6 +10,7 @@
 #include <linux/gpio.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -349,6 +350,8 @@ int watch(Watched& line) {
 
 int main(int argc, char** argv) {
   open_standard_streams();
+  // Precise sleeps: the default 50 us timer slack would stretch each 1 ms wait.
+  prctl(PR_SET_TIMERSLACK, 1UL);
 
   // The pin must be known good before it reaches the registers, sysfs or a chip.
   const int pin = argc <= 1 ? kDefaultPin : parse_pin(argv[1]);
