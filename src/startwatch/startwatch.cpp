@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,9 @@ namespace {
 constexpr int kDefaultPin = 26;
 constexpr long kLastPin = 53;
 constexpr useconds_t kRecheckMicros = 1000;
+// The kernel wakes a sleeper some tens of microseconds late; the re-check's pause sleeps to this
+// much short of its end and waits out the rest on the clock.
+constexpr long kWakeMarginNanos = 50000;
 
 constexpr char kNullPath[] = "/dev/null";
 constexpr char kChipPrefix[] = "gpiochip";  // a chip's entry in sysfs, and its device in /dev
@@ -279,6 +283,22 @@ bool take_events(int fd) {
   }
 }
 
+long monotonic_nanos() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
+// Pause at least `micros`, and hardly more: a START comes as soon after its fall as the
+// re-check allows, at the cost of at most the wake margin in CPU time per wake.
+void pause_precisely(useconds_t micros) {
+  const long end = monotonic_nanos() + static_cast<long>(micros) * 1000L;
+  const timespec sleep = {0, static_cast<long>(micros) * 1000L - kWakeMarginNanos};
+  nanosleep(&sleep, nullptr);
+  while (monotonic_nanos() < end) {
+  }
+}
+
 // Take what woke `poll` (`revents`): the sysfs notification, or every queued event, so that one
 // wake makes one decision. False, with errno, when the line is gone.
 bool take_wake(Watched& line, short revents) {
@@ -331,7 +351,7 @@ int watch(Watched& line) {
   for (;;) {
     poll(&edge, 1, -1);
     if (!take_wake(line, edge.revents)) return report_lost(line);
-    usleep(kRecheckMicros);
+    pause_precisely(kRecheckMicros);
     // Decide only on a read that answered: a stale level must never give a START.
     bool low = false;
     if (!read_low(line, low)) return report_lost(line);
