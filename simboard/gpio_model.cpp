@@ -359,7 +359,7 @@ int GpioModel::write(std::uint64_t handle, std::string_view data) {
   return error;
 }
 
-GpioModel::PollAnswer GpioModel::poll(std::uint64_t handle) {
+GpioModel::PollAnswer GpioModel::poll(std::uint64_t handle, pid_t poller) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto found = files_.find(handle);
   if (found == files_.end()) return {EBADF, false};
@@ -367,6 +367,7 @@ GpioModel::PollAnswer GpioModel::poll(std::uint64_t handle) {
   const bool event = stale(file) || file.seenEvent != eventOf(file);
   if (!event && file.at.node == Node::Value) {
     file.asleep = true;
+    file.poller = poller;
     ++lineAt(file.at.line).pollSleeps;
   }
   changed_();
@@ -427,11 +428,13 @@ int GpioModel::edges(int line) {
   return lineAt(line).edges;
 }
 
-bool GpioModel::asleepInPoll(int line) {
+std::vector<pid_t> GpioModel::pollersAsleep(int line) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return std::any_of(files_.begin(), files_.end(), [line](const auto& entry) {
-    return entry.second.at.line == line && entry.second.at.node == Node::Value && entry.second.asleep;
-  });
+  std::vector<pid_t> pollers;
+  for (const auto& [handle, file] : files_) {
+    if (file.at.line == line && file.at.node == Node::Value && file.asleep) pollers.push_back(file.poller);
+  }
+  return pollers;
 }
 
 std::vector<WriteRecord> GpioModel::writes() {

@@ -98,8 +98,9 @@ class GpioModel {
     int error;
     bool event;  // POLLERR | POLLPRI: the attribute changed since the file last read it
   };
-  // Without an event the poller goes to sleep, until setLevel() reports an edge.
-  PollAnswer poll(std::uint64_t handle);
+  // Without an event the poller (the thread `poller`) goes to sleep, until setLevel() reports
+  // an edge.
+  PollAnswer poll(std::uint64_t handle, pid_t poller);
   void release(std::uint64_t handle);
 
   // --- what the board does and sees (SimBoard's GPIO calls) ---
@@ -113,7 +114,9 @@ class GpioModel {
   int reads(int line);
   int pollSleeps(int line);
   int edges(int line);
-  bool asleepInPoll(int line);
+  // The threads whose last poll on one of the line's value files found nothing, with no edge
+  // or read since: told to sleep (whether they sleep yet is the host's to say).
+  std::vector<pid_t> pollersAsleep(int line);
   std::vector<WriteRecord> writes();
   std::vector<OpenRecord> opens();
   std::vector<ReadRecord> readLog();
@@ -136,6 +139,7 @@ class GpioModel {
     int generation;
     unsigned seenEvent = 0;
     bool asleep = false;  // its last poll found nothing, and no edge or read came since
+    pid_t poller = 0;     // the thread of that poll
   };
   // An action staged for the `after`th read of a line, or the `after`th write to a file.
   template <typename Key>

@@ -300,7 +300,15 @@ int SimBoard::readsSinceEdge(int line) { return gpioOf(*state_).readsSinceEdge(l
 int SimBoard::reads(int line) { return gpioOf(*state_).reads(line); }
 int SimBoard::pollSleeps(int line) { return gpioOf(*state_).pollSleeps(line); }
 int SimBoard::edges(int line) { return gpioOf(*state_).edges(line); }
-bool SimBoard::asleepInPoll(int line) { return gpioOf(*state_).asleepInPoll(line); }
+// The model tells a poller to sleep before its answer reaches it; the thread sleeps in the
+// kernel's poll wait (its wait channel names poll) only once it has taken the answer.
+bool SimBoard::asleepInPoll(int line) {
+  for (const pid_t poller : gpioOf(*state_).pollersAsleep(line)) {
+    const std::optional<std::string> channel = fileText("/proc/" + std::to_string(poller) + "/wchan");
+    if (channel && channel->find("poll") != std::string::npos) return true;
+  }
+  return false;
+}
 std::vector<WriteRecord> SimBoard::writes() { return gpioOf(*state_).writes(); }
 std::vector<OpenRecord> SimBoard::opens() { return gpioOf(*state_).opens(); }
 std::vector<ReadRecord> SimBoard::readLog() { return gpioOf(*state_).readLog(); }

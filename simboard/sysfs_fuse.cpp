@@ -179,7 +179,7 @@ void onPoll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* han
     if (kept != nullptr) fuse_pollhandle_destroy(kept);
     kept = handle;
   }
-  const GpioModel::PollAnswer answer = served.model->poll(fi->fh);
+  const GpioModel::PollAnswer answer = served.model->poll(fi->fh, fuse_req_ctx(req)->pid);
   if (answer.error != 0) return static_cast<void>(fuse_reply_err(req, answer.error));
   fuse_reply_poll(req, kDefaultPollMask | (answer.event ? POLLERR | POLLPRI : 0));
 }
