@@ -1,22 +1,19 @@
 // Pieces of the simulated board shared between its source files.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gpio_model.h"
 #include "simboard.h"
 
 namespace simboard {
-
-// A gpiochip entry beyond the SoC's own (such as a firmware GPIO expander).
-struct ChipEntry {
-  int base;
-  std::string label;
-  int ngpio;
-};
 
 struct SimBoard::Builder::Config {
   std::string cpuinfo;
@@ -27,7 +24,7 @@ struct SimBoard::Builder::Config {
   std::string chipLabel = "pinctrl-bcm2835";
   int ngpio = 54;
   bool chipEntry = true;
-  std::vector<ChipEntry> extraChips;
+  std::vector<Chip> extraChips;  // gpiochip entries beyond the SoC's own
   bool exportDenied = false;
   int initialLevel = 1;
   PortNode port = PortNode::Present;
@@ -46,11 +43,37 @@ std::string mountDanglingLink(const std::string& linkPath, const std::string& ta
 void unmountLazily(const std::string& target);
 std::string errnoText(const std::string& what);
 
-// --- the simulated sysfs GPIO class (sysfs_gpio.cpp; absent from the core build) ---
-struct SysfsGpio;
-// Mount it on `mountpoint` and serve it from a thread of its own; nullptr and `error` on failure.
-SysfsGpio* startSysfsGpio(const Config& config, const std::string& mountpoint, std::string& error);
-void stopSysfsGpio(SysfsGpio* gpio);
+// --- the file system that serves the GPIO model as /sys/class/gpio ---
+// sysfs_fuse.cpp in the full board; sysfs_absent.cpp in the build without FUSE, whose mount()
+// always fails.
+class SysfsServer {
+ public:
+  // Mount it on `mountpoint` and serve `model` from a thread of its own until destroyed;
+  // nullptr and `error` on failure. The model must outlive it.
+  static std::unique_ptr<SysfsServer> mount(GpioModel& model, const std::string& mountpoint, std::string& error);
+  ~SysfsServer();
+
+  struct Impl;
+  explicit SysfsServer(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Every change of the board that it can see (the GPIO model calls notify()): what
+// SimBoard::waitUntil waits for between its looks.
+class ChangeSignal {
+ public:
+  void notify();
+  std::uint64_t count();
+  // Return when the count is no longer `seen`, or at `until`.
+  void waitPast(std::uint64_t seen, Clock::time_point until);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
+};
 
 // --- programs (program.cpp) ---
 Program startProgram(const std::vector<std::string>& argv, const RunOptions& options,
@@ -77,7 +100,9 @@ struct SimBoard::State {
   Config config;
   std::string workDir;               // private tmpfs for the board's own files
   std::vector<std::string> mounts;   // unmounted in reverse order
-  SysfsGpio* gpio = nullptr;
+  ChangeSignal changes;
+  std::unique_ptr<GpioModel> gpio;     // when the board has a sysfs GPIO class
+  std::unique_ptr<SysfsServer> sysfs;  // serves `gpio`; taken down before it
   SerialDevice::State serial;
   std::vector<std::string> emulator;
 };

@@ -1,14 +1,15 @@
-// Building the board: the mounts that put the fakes at the fixed paths, and taking them down.
+// Building the board: the mounts that put the fakes at the fixed paths, and taking them down;
+// the board's calls that go to its GPIO model, and the wait on its changes.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "internal.h"
 
@@ -18,6 +19,9 @@ namespace {
 
 // Covers every physical address the register layer may map, up to the BCM2711's blocks.
 constexpr off_t kDevMemSize = off_t{1} << 32;
+
+// How often a wait looks again at what the board cannot signal (a program's output, /proc).
+constexpr Millis kRecheck{1};
 
 // Host device nodes a program may expect in /dev.
 constexpr const char* kHostNodes[] = {"null", "zero", "urandom", "random", "tty"};
@@ -106,8 +110,16 @@ std::string makeBoard(SimBoard::State& board) {
   board.mounts.push_back("/sys/class");
   if (board.config.sysfs) {
     mkdir("/sys/class/gpio", 0755);
-    board.gpio = startSysfsGpio(board.config, "/sys/class/gpio", error);
-    if (board.gpio == nullptr) return error;
+    const Config& config = board.config;
+    GpioModel::Setup setup{{{config.chipBase, config.chipLabel, config.ngpio}},
+                           config.chipEntry,
+                           config.exportDenied,
+                           config.initialLevel};
+    setup.chips.insert(setup.chips.end(), config.extraChips.begin(), config.extraChips.end());
+    ChangeSignal& changes = board.changes;
+    board.gpio = std::make_unique<GpioModel>(std::move(setup), [&changes] { changes.notify(); });
+    board.sysfs = SysfsServer::mount(*board.gpio, "/sys/class/gpio", error);
+    if (board.sysfs == nullptr) return error;
   }
 
   error = makeDev(board, board.workDir + "/dev");
@@ -117,23 +129,14 @@ std::string makeBoard(SimBoard::State& board) {
 
 void takeDown(SimBoard::State& board) {
   closeSerialDevice(board.serial);
-  if (board.gpio != nullptr) stopSysfsGpio(board.gpio);
-  board.gpio = nullptr;
+  board.sysfs.reset();
+  board.gpio.reset();
   for (auto mount = board.mounts.rbegin(); mount != board.mounts.rend(); ++mount) unmountLazily(*mount);
   board.mounts.clear();
   if (!board.workDir.empty()) rmdir(board.workDir.c_str());
 }
 
 }  // namespace
-
-#ifndef SIMBOARD_WITH_SYSFS
-// The core build has no simulated sysfs: a board that asks for one cannot be built.
-SysfsGpio* startSysfsGpio(const Config&, const std::string&, std::string& error) {
-  error = "this build of the board has no simulated sysfs GPIO class (use withoutSysfs())";
-  return nullptr;
-}
-void stopSysfsGpio(SysfsGpio*) {}
-#endif
 
 SimBoard::Builder::Builder() : config_(std::make_shared<Config>()) {
   board("pi3");
@@ -237,14 +240,78 @@ Program SimBoard::run(std::vector<std::string> argv, RunOptions options) {
   return program;
 }
 
+void ChangeSignal::notify() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t ChangeSignal::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+void ChangeSignal::waitPast(std::uint64_t seen, Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_until(lock, until, [&] { return count_ != seen; });
+}
+
 bool SimBoard::waitUntil(const std::function<bool()>& condition, Millis deadline) {
   const auto until = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(Millis(1));
+  for (;;) {
+    // Taken before the look, so a change during it is not missed.
+    const std::uint64_t seen = state_->changes.count();
+    if (condition()) return true;
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    state_->changes.waitPast(seen, std::min(until, now + kRecheck));
   }
-  return true;
 }
+
+// --- GPIO lines: the model's ---
+
+namespace {
+
+GpioModel& gpioOf(SimBoard::State& state) {
+  if (state.gpio == nullptr) {
+    std::fprintf(stderr, "simboard: this board was built without sysfs\n");
+    std::abort();
+  }
+  return *state.gpio;
+}
+
+}  // namespace
+
+int SimBoard::chipBase() const { return state_->config.chipBase; }
+int SimBoard::ngpio() const { return state_->config.ngpio; }
+void SimBoard::setLevel(int line, int level) { gpioOf(*state_).setLevel(line, level); }
+void SimBoard::afterRead(int line, int k, std::function<void()> action) {
+  gpioOf(*state_).afterRead(line, k, std::move(action));
+}
+void SimBoard::afterWrite(std::string path, int k, std::function<void()> action) {
+  gpioOf(*state_).afterWrite(std::move(path), k, std::move(action));
+}
+void SimBoard::refuseWrites(std::string path, int error) { gpioOf(*state_).refuseWrites(std::move(path), error); }
+void SimBoard::unexport(int line) { gpioOf(*state_).unexport(line); }
+std::optional<LineState> SimBoard::line(int line) { return gpioOf(*state_).line(line); }
+int SimBoard::readsSinceEdge(int line) { return gpioOf(*state_).readsSinceEdge(line); }
+int SimBoard::reads(int line) { return gpioOf(*state_).reads(line); }
+int SimBoard::pollSleeps(int line) { return gpioOf(*state_).pollSleeps(line); }
+int SimBoard::edges(int line) { return gpioOf(*state_).edges(line); }
+// The model tells a poller to sleep before its answer reaches it; the thread sleeps in the
+// kernel's poll wait (its wait channel names poll) only once it has taken the answer.
+bool SimBoard::asleepInPoll(int line) {
+  for (const pid_t poller : gpioOf(*state_).pollersAsleep(line)) {
+    const std::optional<std::string> channel = fileText("/proc/" + std::to_string(poller) + "/wchan");
+    if (channel && channel->find("poll") != std::string::npos) return true;
+  }
+  return false;
+}
+std::vector<WriteRecord> SimBoard::writes() { return gpioOf(*state_).writes(); }
+std::vector<OpenRecord> SimBoard::opens() { return gpioOf(*state_).opens(); }
+std::vector<ReadRecord> SimBoard::readLog() { return gpioOf(*state_).readLog(); }
 
 std::uint32_t SimBoard::word(std::uint64_t physicalAddress) {
   std::uint32_t value = 0;

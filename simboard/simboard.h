@@ -249,15 +249,18 @@ class SimBoard {
   // Edges reported on the line so far.
   int edges(int line);
   // True when a poll on the line's value file is asleep: it found nothing, no edge has woken it
-  // and nothing was read since.
+  // and nothing was read since, and its thread has taken that answer and sleeps in the kernel's
+  // poll wait (its /proc wait channel).
   bool asleepInPoll(int line);
 
   std::vector<WriteRecord> writes();
   std::vector<OpenRecord> opens();
   std::vector<ReadRecord> readLog();
 
-  // Wait until `condition` holds; it is re-checked on every change of the board and at least
-  // once a millisecond.
+  // Wait until `condition` holds, or the deadline passes (false). It is checked again at once
+  // on every change of the GPIO lines (levels, exports, settings), their logs, poll state and
+  // reads, and at least once a millisecond for what the board cannot signal (a program's
+  // output, /proc, the serial device).
   bool waitUntil(const std::function<bool()>& condition, Millis deadline = kDeadline);
 
   // --- the fake /dev/mem, by physical address ---
