@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "simboard.h"
+#include "support.h"
 
 namespace {
 
@@ -14,27 +15,11 @@ using simboard::SimBoard;
 
 constexpr int kPin = 26;
 
-struct Mapping {
-  unsigned long offset;
-  std::string perms;
-};
+std::string watcherPath() { return simboard::programPath("startwatch", PROGRAM_DIR); }
 
-// The program's mappings of /dev/mem, in address order.
-std::vector<Mapping> devMemMappings(simboard::Program& program) {
-  std::vector<Mapping> found;
-  std::istringstream maps(program.maps());
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("/dev/mem") == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string range, perms, offset;
-    fields >> range >> perms >> offset;
-    found.push_back({std::stoul(offset, nullptr, 16), perms});
-  }
-  return found;
-}
-
-bool hasMapping(const std::vector<Mapping>& mappings, unsigned long offset) {
-  for (const Mapping& mapping : mappings) {
+// Whether the program maps the block at `offset` of /dev/mem shared.
+bool mapsShared(simboard::Program& program, std::uint64_t offset) {
+  for (const simboard::Mapping& mapping : simboard::mappingsOf(program.pid(), "/dev/mem")) {
     if (mapping.offset == offset && mapping.perms.size() == 4 && mapping.perms[3] == 's') return true;
   }
   return false;
@@ -63,13 +48,13 @@ TEST_P(EveryBoard, WatchesTheLineWhereTheBoardHasIt) {
   const auto& [board_case, base] = GetParam();
   auto board = SimBoard::Builder().board(board_case.preset).chipBase(base).build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
-  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); })) << watcher.err();
+  simboard::StartedWatcher started = simboard::startWatcher(*board, {watcherPath()}, kPin);
+  simboard::Program& watcher = started.program;
+  ASSERT_TRUE(started.asleep) << watcher.err();
 
-  const std::vector<Mapping> mappings = devMemMappings(watcher);
-  EXPECT_TRUE(hasMapping(mappings, board_case.periphBase + 0x200000)) << watcher.maps();
-  EXPECT_TRUE(hasMapping(mappings, board_case.periphBase + 0x3000));
-  EXPECT_TRUE(hasMapping(mappings, board_case.periphBase + 0x101000));
+  EXPECT_TRUE(mapsShared(watcher, board_case.periphBase + 0x200000)) << watcher.maps();
+  EXPECT_TRUE(mapsShared(watcher, board_case.periphBase + 0x3000));
+  EXPECT_TRUE(mapsShared(watcher, board_case.periphBase + 0x101000));
 
   const std::string line = std::to_string(base + kPin);
   const auto writes = board->writes();
@@ -88,10 +73,9 @@ TEST_P(EveryBoard, WatchesTheLineWhereTheBoardHasIt) {
     EXPECT_EQ(board->word(gpio + 4 * 38), 0u) << "the legacy clock word is not used";
   }
 
-  board->afterRead(kPin, 2, [&] { board->rise(kPin); });
-  board->fall(kPin);
+  board->press(kPin);
   ASSERT_TRUE(watcher.waitForLines(1)) << watcher.err();
-  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); }));
+  ASSERT_TRUE(simboard::waitAsleep(*board, kPin, 3));
   EXPECT_EQ(watcher.out(), "START\n");
   EXPECT_TRUE(watcher.running());
 }
@@ -114,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Presets, EveryBoard,
 TEST(Pi5, TakesOnlyTheCharacterDeviceAndNamesTheChipItLacks) {
   auto board = SimBoard::Builder().board("pi5").devMem(simboard::DevMem::Absent).build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+  simboard::Program watcher = board->run({watcherPath()});
   EXPECT_EQ(watcher.waitExit(), 1);
   EXPECT_EQ(watcher.err(), "No GPIO chip labelled pinctrl-rp1\n");
   EXPECT_TRUE(board->opens().empty());
@@ -127,13 +111,13 @@ TEST(NoSysfsClass, SwitchesThePullUpOnThenTakesTheCharacterDevice) {
   {
     auto board = SimBoard::Builder().board("pi3").withoutSysfs().build();
     ASSERT_NE(board, nullptr);
-    simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+    simboard::Program watcher = board->run({watcherPath()});
     EXPECT_EQ(watcher.waitExit(), 1);
     EXPECT_EQ(watcher.err(), "No GPIO chip labelled pinctrl-bcm*\n");
   }
   auto board = SimBoard::Builder().board("pi3").withoutSysfs().devMem(simboard::DevMem::Absent).build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+  simboard::Program watcher = board->run({watcherPath()});
   EXPECT_EQ(watcher.waitExit(), 1);
   EXPECT_EQ(watcher.err(),
             "This program needs root privileges.  Try using sudo\n"
@@ -144,8 +128,8 @@ TEST(SysfsNumbering, PicksTheSocsChipByItsLabelAmongOthers) {
   // A 6.6 kernel on a Pi 3: the firmware's GPIO expander is listed before the SoC's chip.
   auto board = SimBoard::Builder().board("pi3").chipBase(512).extraChip(566, "raspberrypi-exp-gpio", 8).build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
-  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); })) << watcher.err();
+  simboard::StartedWatcher started = simboard::startWatcher(*board, {watcherPath()}, kPin);
+  ASSERT_TRUE(started.asleep) << started.program.err();
   ASSERT_FALSE(board->writes().empty());
   EXPECT_EQ(board->writes()[0].data, "538");
 }
@@ -153,15 +137,15 @@ TEST(SysfsNumbering, PicksTheSocsChipByItsLabelAmongOthers) {
 TEST(SysfsNumbering, WithoutAChipEntryTheSocNumberIsUsed) {
   auto board = SimBoard::Builder().board("pi3").withoutChipEntry().build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
-  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); })) << watcher.err();
+  simboard::StartedWatcher started = simboard::startWatcher(*board, {watcherPath()}, kPin);
+  ASSERT_TRUE(started.asleep) << started.program.err();
   EXPECT_EQ(board->writes()[0].data, "26");
 }
 
 TEST(SysfsNumbering, APinBeyondTheChipsLinesFailsAtExport) {
   auto board = SimBoard::Builder().board("pi3").chipBase(512).ngpio(28).build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR), "30"});
+  simboard::Program watcher = board->run({watcherPath(), "30"});
   EXPECT_EQ(watcher.waitExit(), 1);
   EXPECT_EQ(watcher.err(), "Unable to export GPIO: Invalid argument\n");
   ASSERT_FALSE(board->writes().empty());
@@ -172,8 +156,9 @@ TEST(SysfsNumbering, APinBeyondTheChipsLinesFailsAtExport) {
 TEST(SysfsNumbering, MessagesNameTheLineBySysfsNumber) {
   auto board = SimBoard::Builder().board("pi3").chipBase(512).build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
-  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); })) << watcher.err();
+  simboard::StartedWatcher started = simboard::startWatcher(*board, {watcherPath()}, kPin);
+  simboard::Program& watcher = started.program;
+  ASSERT_TRUE(started.asleep) << watcher.err();
   // Someone else unexports the line between the two reads of a wake.
   board->afterRead(kPin, 1, [&] { board->unexport(kPin); });
   board->fall(kPin);

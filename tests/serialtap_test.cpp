@@ -1,12 +1,11 @@
 // End-to-end tests of serialtap: the real binary, run on the simulated board, reading the
-// simulated USB serial device behind /dev/ttyACM0. Every test works in a fresh temporary
-// directory for its log files and removes it afterwards.
+// simulated USB serial device behind /dev/ttyACM0. Every test works in a tmpfs of its own
+// for its log files, gone with the test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "simboard.h"
+#include "support.h"
 
 namespace {
 
@@ -83,49 +83,22 @@ class WorkingDirectory {
   bool entered_ = false;
 };
 
-// A tiny tmpfs on `dir` for the length of the scope: a file system that fills up at once.
-class FullFileSystem {
- public:
-  explicit FullFileSystem(const std::string& dir) : dir_(dir) {
-    mounted_ = mkdir(dir.c_str(), 0755) == 0 && mount("serialtap-test", dir.c_str(), "tmpfs", 0, "size=8k") == 0;
-  }
-  ~FullFileSystem() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 // True once `pid` is stopped by a signal, false at the deadline.
-bool waitStopped(pid_t pid, simboard::Millis deadline = simboard::kDeadline) {
-  const auto until = simboard::Clock::now() + deadline;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  for (;;) {
-    // The state follows the command name, which ends with the last ')'.
-    const std::string stat = simboard::fileText(path).value_or("");
-    const std::size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
-    if (simboard::Clock::now() >= until) return false;
-    usleep(1000);
-  }
+bool waitStopped(pid_t pid) {
+  return simboard::waitFor([pid] {
+    const std::optional<simboard::ProcessStat> stat = simboard::processStat(pid);
+    return stat && stat->state == 'T';
+  });
 }
 
-// True once `pid` waits in a write to descriptor `fd`: its /proc syscall file gives the call's
-// number, then its arguments in hex. False at the deadline.
-bool waitBlockedWriting(pid_t pid, int fd, simboard::Millis deadline = simboard::kDeadline) {
-  const auto until = simboard::Clock::now() + deadline;
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  for (;;) {
-    std::istringstream fields(simboard::fileText(path).value_or(""));
-    long number = -1;
-    std::string first;
-    if (fields >> number >> first && number == SYS_write && std::strtol(first.c_str(), nullptr, 16) == fd) return true;
-    if (simboard::Clock::now() >= until) return false;
-    usleep(1000);
-  }
+// True once `pid` waits in a write to descriptor `fd`, false at the deadline.
+bool waitBlockedWriting(pid_t pid, int fd) {
+  const std::vector<long> writes = simboard::systemCalls("write");
+  return simboard::waitFor([&] {
+    const std::optional<simboard::BlockedCall> call = simboard::blockedCall(pid);
+    return call && std::find(writes.begin(), writes.end(), call->number) != writes.end() &&
+           call->firstArgument == static_cast<unsigned long>(fd);
+  });
 }
 
 // Everything a pipe holds now, without waiting.
@@ -173,15 +146,9 @@ struct Outcome {
 class SerialtapTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/serialtap-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-    log_ = dir_ + "/run.log";
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    ASSERT_TRUE(scratch_.mounted()) << scratch_.error();
+    dir_ = scratch_.dir();
+    log_ = scratch_.file("run.log");
   }
 
   std::string inDir(const std::string& name) const { return dir_ + "/" + name; }
@@ -226,6 +193,7 @@ class SerialtapTest : public testing::Test {
     return outcome;
   }
 
+  simboard::ScratchTmpfs scratch_{"64m"};
   std::string dir_;
   std::string log_;
 };
@@ -667,10 +635,9 @@ TEST_F(SerialtapDelivery, FailedWriteIsReportedOnceAndFailsTheRunWhileCopyingGoe
   const std::string session = numberedLines(400) + "VESK: done\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string disk = inDir(c.logOnFullDisk ? "full-log" : "full-out");
-    FullFileSystem full(disk);
-    ASSERT_TRUE(full.mounted()) << std::strerror(errno);
-    const std::string onDisk = disk + "/copy";
+    simboard::ScratchTmpfs full("8k");
+    ASSERT_TRUE(full.mounted()) << full.error();
+    const std::string onDisk = full.file("copy");
     const std::string log = c.logOnFullDisk ? onDisk : log_;
     RunOptions options;
     if (!c.logOnFullDisk) options.stdoutPath = onDisk;

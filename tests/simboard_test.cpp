@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "simboard.h"
+#include "support.h"
 
 namespace {
 
@@ -337,15 +338,14 @@ TEST(Board, CanLeaveCpuinfoAndDevMemOutOrMakeDevMemUnmappable) {
 testing::AssertionResult glitchGivesNoStart(const std::string& program) {
   auto board = SimBoard::Builder().board("pi3").build();
   if (!board) return testing::AssertionFailure() << "no board";
-  simboard::Program watcher = board->run({program});
-  if (!board->waitUntil([&] { return board->asleepInPoll(26); })) {
-    return testing::AssertionFailure() << "never waited for an edge: " << watcher.err();
-  }
+  simboard::StartedWatcher started = simboard::startWatcher(*board, {program}, 26);
+  simboard::Program& watcher = started.program;
+  if (!started.asleep) return testing::AssertionFailure() << "never waited for an edge: " << watcher.err();
   // The line is back high before the re-check 1 ms later.
   board->afterRead(26, 1, [&] { board->rise(26); });
   board->fall(26);
-  // The edge woke it; it is asleep again once it has decided.
-  if (!board->waitUntil([&] { return board->asleepInPoll(26); })) {
+  // The edge woke it (a read at least); it is asleep again once it has decided.
+  if (!simboard::waitAsleep(*board, 26, 2)) {
     return testing::AssertionFailure() << "never went back to sleep";
   }
   if (!watcher.lines().empty()) return testing::AssertionFailure() << "a glitch gave \"" << watcher.out() << "\"";

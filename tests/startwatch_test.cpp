@@ -6,7 +6,6 @@
 // whose START can only be collected after anything the program wrote before it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "simboard.h"
+#include "support.h"
 
 namespace {
 
@@ -88,14 +88,16 @@ class Startwatch : public testing::Test {
 
   // Start the watcher and wait until it sleeps in poll after its first read of the value file.
   void startWatching(SimBoard::Builder builder, std::vector<std::string> args = {}, int pin = kDefaultPin) {
-    ASSERT_NO_FATAL_FAILURE(start(std::move(builder), std::move(args)));
-    ASSERT_TRUE(sleepsAfterReads(1, pin)) << "stderr: " << program_->err();
+    board_ = builder.build();
+    ASSERT_NE(board_, nullptr);
+    args.insert(args.begin(), programPath());
+    simboard::StartedWatcher started = simboard::startWatcher(*board_, args, pin);
+    program_.emplace(std::move(started.program));
+    ASSERT_TRUE(started.asleep) << "stderr: " << program_->err();
   }
 
   // Wait until the watcher has read the value file `total` times in all and sleeps in poll again.
-  bool sleepsAfterReads(int total, int pin = kDefaultPin) {
-    return board_->waitUntil([&] { return board_->reads(pin) >= total && board_->asleepInPoll(pin); });
-  }
+  bool sleepsAfterReads(int total, int pin = kDefaultPin) { return simboard::waitAsleep(*board_, pin, total); }
 
   // A clean start signal on a watcher asleep in poll: the line rises if it is low, which must not
   // wake the watcher, then falls. Waits for its START and for the watcher's next sleep.
@@ -262,26 +264,7 @@ class StartwatchMapping : public Startwatch, public testing::WithParamInterface<
 TEST_P(StartwatchMapping, MapsTheThreeBlocksSharedFromDevMemWhereTheBoardSays) {
   ASSERT_NO_FATAL_FAILURE(startWatching(SimBoard::Builder().board(GetParam().preset)));
 
-  struct Mapping {
-    std::uint64_t offset;
-    std::uint64_t size;
-    std::string perms;
-  };
-  std::vector<Mapping> mappings;
-  std::istringstream maps(program_->maps());
-  std::string entry;
-  while (std::getline(maps, entry)) {
-    std::istringstream fields(entry);
-    std::string range, perms, offset, device, inode, path;
-    fields >> range >> perms >> offset >> device >> inode >> path;
-    if (path != "/dev/mem") continue;
-    const std::size_t dash = range.find('-');
-    const std::uint64_t from = std::stoull(range.substr(0, dash), nullptr, 16);
-    const std::uint64_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
-    mappings.push_back({std::stoull(offset, nullptr, 16), to - from, perms});
-  }
-  std::sort(mappings.begin(), mappings.end(),
-            [](const Mapping& a, const Mapping& b) { return a.offset < b.offset; });
+  const std::vector<simboard::Mapping> mappings = simboard::mappingsOf(program_->pid(), "/dev/mem");
 
   // System timer, clock manager and GPIO block, by address; each fits in one page.
   const std::uint64_t base = GetParam().periphBase;
@@ -495,28 +478,19 @@ TEST_F(Startwatch, AnAlreadyExportedLineRunsNormally) {
 
 TEST_F(Startwatch, AStartThatCannotBeWrittenEndsItWithStatusOne) {
   // Standard output is a file on a file system with no room left.
-  char dir[] = "/tmp/startwatch_full.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  ASSERT_EQ(mount("full", dir, "tmpfs", 0, "size=4k"), 0) << std::strerror(errno);
-  const std::string filler = std::string(dir) + "/filler";
-  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  const std::string block(4096, 'x');
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  close(fd);
+  simboard::ScratchTmpfs full("4k");
+  ASSERT_TRUE(full.mounted()) << full.error();
+  ASSERT_TRUE(full.fill());
 
   board_ = pi3().build();
   ASSERT_NE(board_, nullptr);
   simboard::RunOptions options;
-  options.stdoutPath = std::string(dir) + "/out";
+  options.stdoutPath = full.file("out");
   program_.emplace(board_->run({programPath()}, options));
   ASSERT_TRUE(sleepsAfterReads(1)) << "stderr: " << program_->err();
   board_->fall(kDefaultPin);
   EXPECT_EQ(program_->waitExit(), 1);
   EXPECT_EQ(program_->err(), "Unable to write START: No space left on device\n");
-  umount2(dir, MNT_DETACH);
-  rmdir(dir);
 }
 
 TEST_F(Startwatch, AValueFileThatDoesNotAppearIsReportedWithStatusOne) {
@@ -532,22 +506,6 @@ TEST_F(Startwatch, AValueFileThatDoesNotAppearIsReportedWithStatusOne) {
 }
 
 // --- Standard streams closed at start ---
-
-// What descriptor `fd` of process `pid` is open on, or "" when it is closed.
-std::string descriptorTarget(pid_t pid, int fd) {
-  char target[512];
-  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  const ssize_t size = readlink(link.c_str(), target, sizeof target);
-  return size < 0 ? "" : std::string(target, static_cast<std::size_t>(size));
-}
-
-// The lowest descriptor of process `pid` open on `target`, or -1.
-int descriptorOn(pid_t pid, const std::string& target) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (descriptorTarget(pid, fd) == target) return fd;
-  }
-  return -1;
-}
 
 struct ClosedStreamsCase {
   const char* name;
@@ -569,8 +527,8 @@ TEST_P(StartwatchClosedStreams, PutsDevNullOnThemSoNoFileTakesTheirNumber) {
   ASSERT_TRUE(sleepsAfterReads(1)) << "stderr: " << program_->err();
 
   const pid_t pid = program_->pid();
-  for (const int fd : c.closed) EXPECT_EQ(descriptorTarget(pid, fd), "/dev/null") << "descriptor " << fd;
-  EXPECT_GT(descriptorOn(pid, "/sys/class/gpio/gpio26/value"), 2);
+  for (const int fd : c.closed) EXPECT_EQ(simboard::descriptorTarget(pid, fd), "/dev/null") << "descriptor " << fd;
+  EXPECT_GT(simboard::descriptorOn(pid, "/sys/class/gpio/gpio26/value"), 2);
 
   // A start signal is decided and written without a failure, wherever standard output goes.
   board_->fall(kDefaultPin);

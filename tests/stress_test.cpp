@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +24,10 @@
 #include <vector>
 
 #include "simboard.h"
+#include "support.h"
 
 namespace {
 
-using simboard::Clock;
 using simboard::Millis;
 using simboard::Program;
 using simboard::SimBoard;
@@ -51,16 +50,6 @@ class Random {
  private:
   std::uint64_t state_;
 };
-
-// Wait with short sleeps: the watcher's steps take about a millisecond each.
-bool waitFor(const std::function<bool()>& condition, Millis deadline = simboard::kDeadline) {
-  const auto until = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
 
 // --- startwatch: presses with bounce and glitches ---
 
@@ -158,8 +147,11 @@ class PressStress : public testing::TestWithParam<std::uint64_t> {};
 TEST_P(PressStress, BouncingAndGlitchingPressesGiveExactlyTheStartsOfOneRecheck) {
   auto board = SimBoard::Builder().board("pi3").build();
   ASSERT_NE(board, nullptr);
-  Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
-  ASSERT_TRUE(waitFor([&] { return board->reads(kPin) == 1 && board->asleepInPoll(kPin); })) << watcher.err();
+  simboard::StartedWatcher started =
+      simboard::startWatcher(*board, {simboard::programPath("startwatch", PROGRAM_DIR)}, kPin);
+  Program& watcher = started.program;
+  ASSERT_TRUE(started.asleep) << watcher.err();
+  ASSERT_EQ(board->reads(kPin), 1);
 
   Random random(GetParam());
   std::size_t starts = 0;
@@ -177,7 +169,7 @@ TEST_P(PressStress, BouncingAndGlitchingPressesGiveExactlyTheStartsOfOneRecheck)
     if (board->line(kPin)->level == 0) board->rise(kPin);  // reported to nobody: edges are falling
     stage(board.get(), press, 0, 1);
     board->fall(kPin);
-    ASSERT_TRUE(waitFor([&] { return board->reads(kPin) >= readsBefore + expected.reads && board->asleepInPoll(kPin); }))
+    ASSERT_TRUE(simboard::waitAsleep(*board, kPin, readsBefore + expected.reads))
         << "reads " << board->reads(kPin) - readsBefore << " of " << expected.reads << "; " << watcher.err();
     ASSERT_EQ(board->reads(kPin) - readsBefore, expected.reads);
     starts += static_cast<std::size_t>(expected.starts);
@@ -342,27 +334,6 @@ void drainPort(const std::atomic<bool>& sending) {
   close(port);
 }
 
-// A private tmpfs for the copies, so the disk plays no part.
-class ScratchFileSystem {
- public:
-  ScratchFileSystem() {
-    char pattern[] = "/tmp/stress-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    mounted_ = mount("stress-test", dir_.c_str(), "tmpfs", 0, "size=512m,mode=0700") == 0;
-  }
-  ~ScratchFileSystem() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-    if (!dir_.empty()) rmdir(dir_.c_str());
-  }
-  bool mounted() const { return mounted_; }
-  std::string file(const char* name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 TEST(SerialStress, HundredMebibytesOfRandomTextAreCopiedPieceByPieceToOutputAndLog) {
   Random random(2024);
   const std::string input = randomDeviceText(random, kInputBytes);
@@ -370,8 +341,9 @@ TEST(SerialStress, HundredMebibytesOfRandomTextAreCopiedPieceByPieceToOutputAndL
   // The data's own check: only the final marker ends the copy, and only the last line follows it.
   ASSERT_EQ(expected.markerPieceEnd, input.rfind('\n', input.size() - 2) + 1);
 
-  ScratchFileSystem scratch;
-  ASSERT_TRUE(scratch.mounted()) << std::strerror(errno);
+  // A tmpfs for the copies, so the disk plays no part.
+  const simboard::ScratchTmpfs scratch("512m");
+  ASSERT_TRUE(scratch.mounted()) << scratch.error();
   const std::string out = scratch.file("out");
   const std::string log = scratch.file("log");
   auto board = SimBoard::Builder().withoutSysfs().port(simboard::PortNode::Present).build();
@@ -428,8 +400,8 @@ TEST(SerialStress, TextCutIntoRandomReadsIsWrittenOutAsItArrives) {
   ASSERT_EQ(written.size(), cuts.size());
   ASSERT_EQ(written.back(), expected.written.size());
 
-  ScratchFileSystem scratch;
-  ASSERT_TRUE(scratch.mounted()) << std::strerror(errno);
+  const simboard::ScratchTmpfs scratch("512m");
+  ASSERT_TRUE(scratch.mounted()) << scratch.error();
   const std::string log = scratch.file("log");
   auto board = SimBoard::Builder().withoutSysfs().port(simboard::PortNode::Present).build();
   ASSERT_NE(board, nullptr);
