@@ -2,14 +2,17 @@
 // the chip's base (0 on older kernels, 512 on 6.6 and later), and the SoC's own registers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
+#include "cases.h"
 #include "simboard.h"
 #include "support.h"
 
 namespace {
 
+using cases::operator<<;
 using simboard::Millis;
 using simboard::SimBoard;
 
@@ -26,26 +29,41 @@ bool mapsShared(simboard::Program& program, std::uint64_t offset) {
 }
 
 struct BoardCase {
+  std::string name;  // the preset and the chip's base
   const char* preset;
   unsigned long periphBase;
   bool bcm2711;
+  int base;
 };
-void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.preset; }
 
-std::string caseName(const testing::TestParamInfo<std::tuple<BoardCase, int>>& info) {
-  std::string name = std::string(std::get<0>(info.param).preset) + "_base" + std::to_string(std::get<1>(info.param));
-  for (char& c : name) {
-    if (c == '-') c = '_';
+// Every preset, with the sysfs numbering of older kernels (0) and of 6.6 and later (512).
+std::vector<BoardCase> everyBoard() {
+  struct Preset {
+    const char* name;
+    unsigned long periphBase;
+    bool bcm2711;
+  };
+  const Preset presets[] = {{"pi1", 0x20000000, false},   {"zero", 0x20000000, false},   {"pi2", 0x3F000000, false},
+                            {"pi3", 0x3F000000, false},   {"zero2", 0x3F000000, false},  {"pi3-64", 0x3F000000, false},
+                            {"pi4-32", 0xFE000000, true}, {"pi4-64", 0xFE000000, true}};
+  std::vector<BoardCase> table;
+  for (const Preset& preset : presets) {
+    for (const int base : {0, 512}) {
+      std::string name = std::string(preset.name) + "_base" + std::to_string(base);
+      std::replace(name.begin(), name.end(), '-', '_');
+      table.push_back({name, preset.name, preset.periphBase, preset.bcm2711, base});
+    }
   }
-  return name;
+  return table;
 }
 
-class EveryBoard : public testing::TestWithParam<std::tuple<BoardCase, int>> {};
+class EveryBoard : public testing::TestWithParam<BoardCase> {};
 
 // Each supported board and kernel numbering: the blocks where that SoC has them, the line
 // exported under its sysfs number, the pull-up on, and a press that gives one START.
 TEST_P(EveryBoard, WatchesTheLineWhereTheBoardHasIt) {
-  const auto& [board_case, base] = GetParam();
+  const BoardCase& board_case = GetParam();
+  const int base = board_case.base;
   auto board = SimBoard::Builder().board(board_case.preset).chipBase(base).build();
   ASSERT_NE(board, nullptr);
   simboard::StartedWatcher started = simboard::startWatcher(*board, {watcherPath()}, kPin);
@@ -80,17 +98,7 @@ TEST_P(EveryBoard, WatchesTheLineWhereTheBoardHasIt) {
   EXPECT_TRUE(watcher.running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, EveryBoard,
-                         testing::Combine(testing::Values(BoardCase{"pi1", 0x20000000, false},
-                                                          BoardCase{"zero", 0x20000000, false},
-                                                          BoardCase{"pi2", 0x3F000000, false},
-                                                          BoardCase{"pi3", 0x3F000000, false},
-                                                          BoardCase{"zero2", 0x3F000000, false},
-                                                          BoardCase{"pi3-64", 0x3F000000, false},
-                                                          BoardCase{"pi4-32", 0xFE000000, true},
-                                                          BoardCase{"pi4-64", 0xFE000000, true}),
-                                          testing::Values(0, 512)),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Presets, EveryBoard, testing::ValuesIn(everyBoard()), cases::testName<BoardCase>);
 
 // A Pi 5 takes the GPIO character device alone: neither "/dev/mem" (whose absence would add the
 // root message) nor sysfs is touched. The simulated board has no /dev/gpiochipN, so no chip is

@@ -20,11 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "simboard.h"
 #include "support.h"
 
 namespace {
 
+using cases::operator<<;
 using simboard::Program;
 using simboard::RunOptions;
 using simboard::SerialDevice;
@@ -200,62 +202,63 @@ TEST_F(Rig, EachStartRunsOneCaptureIntoItsOwnLogAndReportsItsStatusAndVerdict) {
   EXPECT_TRUE(rig_->running());
 }
 
-TEST_F(Rig, StartsDuringACaptureEachQueueARunUnlessDropped) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    bool drop;
-  };
-  const Case cases[] = {{"queued", {}, false}, {"dropped with -d", {"-d"}, true}};
+struct QueueCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool drop;
+};
+const QueueCase kQueues[] = {{"queued", {}, false}, {"dropped with -d", {"-d"}, true}};
+
+class RigQueue : public Rig, public testing::WithParamInterface<QueueCase> {};
+
+TEST_P(RigQueue, StartsDuringACaptureEachQueueARunUnlessDropped) {
+  const QueueCase& c = GetParam();
   const std::string session = "boot\nVESK: PASS\n";
   const std::string passed = ": status 0 (the marker line arrived), verdict: VESK: PASS";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(startRig(c.args));
-    ASSERT_NO_FATAL_FAILURE(waitWatching());
-    SerialDevice dev = board_->serial();
+  ASSERT_NO_FATAL_FAILURE(startRig(c.args));
+  ASSERT_NO_FATAL_FAILURE(waitWatching());
+  SerialDevice dev = board_->serial();
+  ASSERT_NO_FATAL_FAILURE(press());
+  ASSERT_NO_FATAL_FAILURE(waitCapturing());
+  ASSERT_TRUE(dev.waitRaw());
+  // Two more presses while the first capture runs.
+  ASSERT_NO_FATAL_FAILURE(press());
+  ASSERT_NO_FATAL_FAILURE(press());
+  ASSERT_TRUE(dev.send(session));
+
+  std::vector<std::string> got;
+  if (c.drop) {
+    got = reportsOnceIdle(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], "run 1" + passed);
+    EXPECT_EQ(got[2], "run 1: dropped 2 START(s) that came during the capture");
+    EXPECT_TRUE(portHolders(rig_->pid()).empty()) << "a dropped START started a capture";
+    // The next press starts the next run.
     ASSERT_NO_FATAL_FAILURE(press());
     ASSERT_NO_FATAL_FAILURE(waitCapturing());
-    ASSERT_TRUE(dev.waitRaw());
-    // Two more presses while the first capture runs.
-    ASSERT_NO_FATAL_FAILURE(press());
-    ASSERT_NO_FATAL_FAILURE(press());
     ASSERT_TRUE(dev.send(session));
-
-    std::vector<std::string> got;
-    if (c.drop) {
-      got = reportsOnceIdle(3);
-      ASSERT_EQ(got.size(), 3u);
-      EXPECT_EQ(got[1], "run 1" + passed);
-      EXPECT_EQ(got[2], "run 1: dropped 2 START(s) that came during the capture");
-      EXPECT_TRUE(portHolders(rig_->pid()).empty()) << "a dropped START started a capture";
-      // The next press starts the next run.
-      ASSERT_NO_FATAL_FAILURE(press());
+    got = reportsOnceIdle(5);
+    ASSERT_EQ(got.size(), 5u);
+    capturedInto(got[3], 2, logs_);
+    EXPECT_EQ(got[4], "run 2" + passed);
+  } else {
+    // Each waiting START starts its capture as soon as the one before has ended.
+    for (int run = 2; run <= 3; ++run) {
+      ASSERT_TRUE(rig_->waitForLines(2 * run - 1)) << "stderr: " << rig_->err();
       ASSERT_NO_FATAL_FAILURE(waitCapturing());
       ASSERT_TRUE(dev.send(session));
-      got = reportsOnceIdle(5);
-      ASSERT_EQ(got.size(), 5u);
-      capturedInto(got[3], 2, logs_);
-      EXPECT_EQ(got[4], "run 2" + passed);
-    } else {
-      // Each waiting START starts its capture as soon as the one before has ended.
-      for (int run = 2; run <= 3; ++run) {
-        ASSERT_TRUE(rig_->waitForLines(2 * run - 1)) << "stderr: " << rig_->err();
-        ASSERT_NO_FATAL_FAILURE(waitCapturing());
-        ASSERT_TRUE(dev.send(session));
-      }
-      got = reportsOnceIdle(6);
-      ASSERT_EQ(got.size(), 6u);
-      for (int run = 1; run <= 3; ++run) {
-        capturedInto(got[2 * run - 2], run, logs_);
-        EXPECT_EQ(got[2 * run - 1], "run " + std::to_string(run) + passed);
-      }
     }
-    EXPECT_EQ(logNames().size(), c.drop ? 2u : 3u);
-    takeDown();
-    for (const std::string& name : logNames()) std::filesystem::remove(logPath(name));
+    got = reportsOnceIdle(6);
+    ASSERT_EQ(got.size(), 6u);
+    for (int run = 1; run <= 3; ++run) {
+      capturedInto(got[2 * run - 2], run, logs_);
+      EXPECT_EQ(got[2 * run - 1], "run " + std::to_string(run) + passed);
+    }
   }
+  EXPECT_EQ(logNames().size(), c.drop ? 2u : 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, RigQueue, testing::ValuesIn(kQueues), cases::testName<QueueCase>);
 
 TEST_F(Rig, ACaptureWithoutAMarkerEndsAtTheTimeLimitAndTheRigWaitsForTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(startRig({"-t", "1"}));

@@ -19,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "cases.h"
 #include "simboard.h"
 #include "support.h"
 
 namespace {
 
+using cases::operator<<;
 using simboard::DevMem;
 using simboard::Millis;
 using simboard::OpenRecord;
@@ -147,7 +149,6 @@ struct CommandLineCase {
   std::vector<std::string> args;
   int pin;
 };
-void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchCommandLine : public Startwatch, public testing::WithParamInterface<CommandLineCase> {};
 
@@ -203,14 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{"LeadingBlanksAndSignAreSkipped", {" +12"}, 12},
                     CommandLineCase{"ALeadingZeroIsStillDecimal", {"017"}, 17},
                     CommandLineCase{"ASecondArgumentIsIgnored", {"17", "5"}, 17}),
-    [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+    cases::testName<CommandLineCase>);
 
 // A pin the SoC does not have must reach neither the registers nor sysfs.
 struct InvalidPinCase {
   const char* name;
   const char* arg;
 };
-void PrintTo(const InvalidPinCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchInvalidPin : public Startwatch, public testing::WithParamInterface<InvalidPinCase> {};
 
@@ -249,20 +249,19 @@ INSTANTIATE_TEST_SUITE_P(
                     InvalidPinCase{"ABlank", " "},
                     InvalidPinCase{"ASignAlone", "+"},
                     InvalidPinCase{"ABlankBetweenSignAndDigits", "- 5"}),
-    [](const testing::TestParamInfo<InvalidPinCase>& info) { return std::string(info.param.name); });
+    cases::testName<InvalidPinCase>);
 
 // --- Start-up of the register layer ---
 
 struct MappingCase {
-  const char* preset;
+  const char* name;  // the board preset
   std::uint64_t periphBase;
 };
-void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.preset; }
 
 class StartwatchMapping : public Startwatch, public testing::WithParamInterface<MappingCase> {};
 
 TEST_P(StartwatchMapping, MapsTheThreeBlocksSharedFromDevMemWhereTheBoardSays) {
-  ASSERT_NO_FATAL_FAILURE(startWatching(SimBoard::Builder().board(GetParam().preset)));
+  ASSERT_NO_FATAL_FAILURE(startWatching(SimBoard::Builder().board(GetParam().name)));
 
   const std::vector<simboard::Mapping> mappings = simboard::mappingsOf(program_->pid(), "/dev/mem");
 
@@ -280,9 +279,7 @@ TEST_P(StartwatchMapping, MapsTheThreeBlocksSharedFromDevMemWhereTheBoardSays) {
 
 INSTANTIATE_TEST_SUITE_P(Boards, StartwatchMapping,
                          testing::Values(MappingCase{"pi1", 0x20000000}, MappingCase{"pi3", 0x3F000000}),
-                         [](const testing::TestParamInfo<MappingCase>& info) {
-                           return std::string(info.param.preset);
-                         });
+                         cases::testName<MappingCase>);
 
 // --- Start signals ---
 
@@ -296,7 +293,6 @@ struct WakeCase {
   std::size_t starts;
   int wakeReads;    // reads of the value file the whole episode takes
 };
-void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchWake : public Startwatch, public testing::WithParamInterface<WakeCase> {};
 
@@ -335,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
         WakeCase{"AFallDuringThePauseGivesNoExtraWake", 1, Move::RiseAndFall, 1, 2},
         WakeCase{"AFallAfterTheSecondReadGivesASecondStart", 2, Move::RiseAndFall, 2, 4},
         WakeCase{"ARiseAfterTheSecondReadGivesNoWake", 2, Move::Rise, 1, 2}),
-    [](const testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+    cases::testName<WakeCase>);
 
 // The board moves lines by reads, not by time, so only the read times show the pause; a slow
 // machine can only lengthen it.
@@ -368,7 +364,6 @@ struct RegisterFailureCase {
   DevMem devMem;
   const char* layerLine;
 };
-void PrintTo(const RegisterFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchRegisterFailure : public Startwatch, public testing::WithParamInterface<RegisterFailureCase> {};
 
@@ -385,14 +380,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RegisterFailureCase{"DevMemMissing", DevMem::Absent, "This program needs root privileges.  Try using sudo\n"},
         RegisterFailureCase{"DevMemUnmappable", DevMem::Unmappable, "Bad, mmap failed\n"}),
-    [](const testing::TestParamInfo<RegisterFailureCase>& info) { return std::string(info.param.name); });
+    cases::testName<RegisterFailureCase>);
 
 struct ExportFailureCase {
   const char* name;
   SimBoard::Builder& (*board)(SimBoard::Builder&);
   const char* message;
 };
-void PrintTo(const ExportFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchExportFailure : public Startwatch, public testing::WithParamInterface<ExportFailureCase> {};
 
@@ -416,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         return b.ngpio(kDefaultPin);
                                       },
                                       "Unable to export GPIO: Invalid argument\n"}),
-    [](const testing::TestParamInfo<ExportFailureCase>& info) { return std::string(info.param.name); });
+    cases::testName<ExportFailureCase>);
 
 // A write the kernel refuses leaves the line unable to report edges: the watcher would wait for
 // ever. Only the export of a line already exported is no failure.
@@ -426,7 +420,6 @@ struct RefusedWriteCase {
   int error;
   const char* message;
 };
-void PrintTo(const RefusedWriteCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchRefusedWrite : public Startwatch, public testing::WithParamInterface<RefusedWriteCase> {};
 
@@ -454,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedWriteCase{"EdgeOnALineThatCannotInterrupt", "gpio26/edge", EIO, "Input/output error"},
                     RefusedWriteCase{"Direction", "gpio26/direction", EINVAL, "Invalid argument"},
                     RefusedWriteCase{"ExportOtherThanBusy", "export", EIO, "Input/output error"}),
-    [](const testing::TestParamInfo<RefusedWriteCase>& info) { return std::string(info.param.name); });
+    cases::testName<RefusedWriteCase>);
 
 TEST_F(Startwatch, AnAlreadyExportedLineRunsNormally) {
   board_ = pi3().build();
@@ -511,7 +504,6 @@ struct ClosedStreamsCase {
   const char* name;
   std::vector<int> closed;
 };
-void PrintTo(const ClosedStreamsCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchClosedStreams : public Startwatch, public testing::WithParamInterface<ClosedStreamsCase> {};
 
@@ -546,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
     Descriptors, StartwatchClosedStreams,
     testing::Values(ClosedStreamsCase{"StandardInput", {0}}, ClosedStreamsCase{"StandardOutput", {1}},
                     ClosedStreamsCase{"StandardError", {2}}, ClosedStreamsCase{"AllThree", {0, 1, 2}}),
-    [](const testing::TestParamInfo<ClosedStreamsCase>& info) { return std::string(info.param.name); });
+    cases::testName<ClosedStreamsCase>);
 
 // --- A line taken away by someone else ---
 

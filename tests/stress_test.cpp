@@ -23,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "cases.h"
 #include "simboard.h"
 #include "support.h"
 
 namespace {
 
+using cases::operator<<;
 using simboard::Millis;
 using simboard::Program;
 using simboard::SimBoard;
@@ -55,7 +57,12 @@ class Random {
 
 constexpr int kPin = 26;
 constexpr std::size_t kPressesPerShard = 2500;
-constexpr std::uint64_t kShardSeeds[] = {1, 2, 3, 4};  // 4 x 2500 = 10,000 presses
+// 4 x 2500 = 10,000 presses, in shards that run side by side.
+struct ShardCase {
+  const char* name;
+  std::uint64_t seed;
+};
+constexpr ShardCase kShards[] = {{"seed 1", 1}, {"seed 2", 2}, {"seed 3", 3}, {"seed 4", 4}};
 constexpr int kMostWakes = 4;
 constexpr int kMostChanges = 4;
 
@@ -142,7 +149,7 @@ void stage(SimBoard* board, std::shared_ptr<const Press> press, std::size_t inde
   });
 }
 
-class PressStress : public testing::TestWithParam<std::uint64_t> {};
+class PressStress : public testing::TestWithParam<ShardCase> {};
 
 TEST_P(PressStress, BouncingAndGlitchingPressesGiveExactlyTheStartsOfOneRecheck) {
   auto board = SimBoard::Builder().board("pi3").build();
@@ -153,7 +160,7 @@ TEST_P(PressStress, BouncingAndGlitchingPressesGiveExactlyTheStartsOfOneRecheck)
   ASSERT_TRUE(started.asleep) << watcher.err();
   ASSERT_EQ(board->reads(kPin), 1);
 
-  Random random(GetParam());
+  Random random(GetParam().seed);
   std::size_t starts = 0;
   int glitches = 0;
   int extraWakes = 0;
@@ -190,10 +197,7 @@ TEST_P(PressStress, BouncingAndGlitchingPressesGiveExactlyTheStartsOfOneRecheck)
   EXPECT_GT(extraWakes, static_cast<int>(kPressesPerShard / 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, PressStress, testing::ValuesIn(kShardSeeds),
-                         [](const testing::TestParamInfo<std::uint64_t>& info) {
-                           return "Seed" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, PressStress, testing::ValuesIn(kShards), cases::testName<ShardCase>);
 
 // --- serialtap: random device text ---
 
