@@ -54,7 +54,7 @@ bool watchStarts(const std::string& programDir) {
   std::printf("$ startwatch %d      (gpio%d exported, edge falling; asleep in poll)\n", kPin, kPin);
 
   bool ok = true;
-  ok &= show(*board, watcher, "A clean press: the line falls and stays low.",
+  ok &= show(*board, watcher, "A clean press: the line falls, reads low at the re-check too, then rises.",
               [&] { board->press(kPin); }, 1);
   ok &= show(*board, watcher, "A press that bounces: up and down again while startwatch waits its 1 ms.",
               [&] {

@@ -214,6 +214,24 @@ TEST_F(SysfsClass, ASleepingPollWakesOnAnEdge) {
   close(fd);
 }
 
+// A press is what a watcher must take for one start signal: low at the read that wakes it and
+// at its re-check, high again after that.
+TEST_F(SysfsClass, APressFallsAndRisesAgainAfterTheSecondReadSinceTheFall) {
+  ASSERT_EQ(writeAttr("export", "26"), 0);
+  ASSERT_EQ(writeAttr("gpio26/edge", "falling"), 0);
+  const int fd = open("/sys/class/gpio/gpio26/value", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readFrom(fd, 0), "1\n");
+  board_->press(26);
+  EXPECT_EQ(board_->edges(26), 1);
+  EXPECT_EQ(readFrom(fd, 0), "0\n");
+  EXPECT_EQ(readFrom(fd, 0), "0\n") << "released before the re-check";
+  EXPECT_TRUE(board_->waitUntil([&] { return board_->line(26)->level == 1; })) << "never released";
+  EXPECT_EQ(readFrom(fd, 0), "1\n");
+  EXPECT_EQ(board_->edges(26), 1) << "the release is a rising edge, not reported with edge falling";
+  close(fd);
+}
+
 TEST_F(SysfsClass, UnexportMakesAnOpenValueFileFailButKeepsItsSeek) {
   ASSERT_EQ(writeAttr("export", "26"), 0);
   const int fd = open("/sys/class/gpio/gpio26/value", O_RDONLY);
