@@ -4,7 +4,7 @@
 // SimBoard then stands in for the board's platform interfaces at their fixed paths, for as
 // long as it lives:
 //   /proc/cpuinfo     the text of a board preset, a given text, or absent
-//   /dev              a private tmpfs: null, zero, urandom, tty, fd, std*, pts (own instance), ptmx
+//   /dev              a private tmpfs: null, zero, random, urandom, tty, fd, std*, pts (own instance), ptmx
 //   /dev/mem          a sparse 4 GiB regular file (physical address = file offset), absent, or a FIFO
 //   /sys/class/gpio   a FUSE file system that answers as the kernel's legacy sysfs GPIO class
 //   /dev/ttyACM0      the slave of a pty whose master is the simulated USB serial device

@@ -88,14 +88,20 @@ class Startwatch : public testing::Test {
     program_.emplace(board_->run(args));
   }
 
-  // Start the watcher and wait until it sleeps in poll after its first read of the value file.
+  // Start the watcher on the board and wait until it sleeps in poll after its first read of
+  // the value file.
+  void watch(std::vector<std::string> args = {}, const simboard::RunOptions& options = {}, int pin = kDefaultPin) {
+    args.insert(args.begin(), programPath());
+    simboard::StartedWatcher started = simboard::startWatcher(*board_, args, pin, options);
+    program_.emplace(std::move(started.program));
+    ASSERT_TRUE(started.asleep) << "stderr: " << program_->err();
+  }
+
+  // Build the board, then watch().
   void startWatching(SimBoard::Builder builder, std::vector<std::string> args = {}, int pin = kDefaultPin) {
     board_ = builder.build();
     ASSERT_NE(board_, nullptr);
-    args.insert(args.begin(), programPath());
-    simboard::StartedWatcher started = simboard::startWatcher(*board_, args, pin);
-    program_.emplace(std::move(started.program));
-    ASSERT_TRUE(started.asleep) << "stderr: " << program_->err();
+    ASSERT_NO_FATAL_FAILURE(watch(std::move(args), {}, pin));
   }
 
   // Wait until the watcher has read the value file `total` times in all and sleeps in poll again.
@@ -453,8 +459,7 @@ TEST_F(Startwatch, AnAlreadyExportedLineRunsNormally) {
   board_ = pi3().build();
   ASSERT_NE(board_, nullptr);
   ASSERT_NO_FATAL_FAILURE(writeSysfs("export", "26"));
-  program_.emplace(board_->run({programPath()}));
-  ASSERT_TRUE(sleepsAfterReads(1)) << "stderr: " << program_->err();
+  ASSERT_NO_FATAL_FAILURE(watch());
 
   // The kernel refuses the second export; direction and edge are written all the same.
   const std::vector<WriteRecord> writes = board_->writes();
@@ -479,8 +484,7 @@ TEST_F(Startwatch, AStartThatCannotBeWrittenEndsItWithStatusOne) {
   ASSERT_NE(board_, nullptr);
   simboard::RunOptions options;
   options.stdoutPath = full.file("out");
-  program_.emplace(board_->run({programPath()}, options));
-  ASSERT_TRUE(sleepsAfterReads(1)) << "stderr: " << program_->err();
+  ASSERT_NO_FATAL_FAILURE(watch({}, options));
   board_->fall(kDefaultPin);
   EXPECT_EQ(program_->waitExit(), 1);
   EXPECT_EQ(program_->err(), "Unable to write START: No space left on device\n");
@@ -515,8 +519,7 @@ TEST_P(StartwatchClosedStreams, PutsDevNullOnThemSoNoFileTakesTheirNumber) {
   ASSERT_NE(board_, nullptr);
   simboard::RunOptions options;
   options.closedStreams = c.closed;
-  program_.emplace(board_->run({programPath()}, options));
-  ASSERT_TRUE(sleepsAfterReads(1)) << "stderr: " << program_->err();
+  ASSERT_NO_FATAL_FAILURE(watch({}, options));
 
   const pid_t pid = program_->pid();
   for (const int fd : c.closed) EXPECT_EQ(simboard::descriptorTarget(pid, fd), "/dev/null") << "descriptor " << fd;
