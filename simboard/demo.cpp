@@ -9,6 +9,7 @@
 #include <string>
 
 #include "simboard.h"
+#include "support.h"
 
 namespace {
 
@@ -18,14 +19,15 @@ using simboard::SimBoard;
 constexpr int kPin = 26;
 
 // Stage one press, wait until the watcher is asleep again, and show what it printed.
-bool press(SimBoard& board, simboard::Program& watcher, const char* title, const std::function<void()>& stage,
+bool show(SimBoard& board, simboard::Program& watcher, const char* title, const std::function<void()>& stage,
            std::size_t expected) {
   const std::size_t before = watcher.lines().size();
+  const int readsBefore = board.reads(kPin);
   std::printf("\n  %s\n", title);
   stage();
   if (expected > 0) watcher.waitForLines(before + expected, Millis(5000));
   // The edge woke it; it is asleep again once it has read, decided and polled anew.
-  board.waitUntil([&] { return board.asleepInPoll(kPin); }, Millis(5000));
+  simboard::waitAsleep(board, kPin, readsBefore + 2, Millis(5000));
   const auto lines = watcher.lines();
   for (std::size_t index = before; index < lines.size(); ++index) {
     std::printf("    startwatch printed: %s\n", lines[index].text.c_str());
@@ -42,21 +44,19 @@ bool watchStarts(const std::string& programDir) {
               kPin);
   auto board = SimBoard::Builder().board("pi3").build();
   if (!board) return false;
-  simboard::Program watcher = board->run({programDir + "/startwatch", std::to_string(kPin)});
-  if (!board->waitUntil([&] { return board->asleepInPoll(kPin); }, Millis(5000))) {
+  simboard::StartedWatcher started =
+      simboard::startWatcher(*board, {programDir + "/startwatch", std::to_string(kPin)}, kPin);
+  simboard::Program& watcher = started.program;
+  if (!started.asleep) {
     std::printf("startwatch did not start: %s", watcher.err().c_str());
     return false;
   }
   std::printf("$ startwatch %d      (gpio%d exported, edge falling; asleep in poll)\n", kPin, kPin);
 
   bool ok = true;
-  ok &= press(*board, watcher, "A clean press: the line falls and stays low.",
-              [&] {
-                board->afterRead(kPin, 2, [&] { board->rise(kPin); });
-                board->fall(kPin);
-              },
-              1);
-  ok &= press(*board, watcher, "A press that bounces: up and down again while startwatch waits its 1 ms.",
+  ok &= show(*board, watcher, "A clean press: the line falls, reads low at the re-check too, then rises.",
+              [&] { board->press(kPin); }, 1);
+  ok &= show(*board, watcher, "A press that bounces: up and down again while startwatch waits its 1 ms.",
               [&] {
                 board->afterRead(kPin, 1, [&] {
                   board->rise(kPin);
@@ -66,7 +66,7 @@ bool watchStarts(const std::string& programDir) {
                 board->fall(kPin);
               },
               1);
-  ok &= press(*board, watcher, "A glitch: the line is high again before the 1 ms re-check.",
+  ok &= show(*board, watcher, "A glitch: the line is high again before the 1 ms re-check.",
               [&] {
                 board->afterRead(kPin, 1, [&] { board->rise(kPin); });
                 board->fall(kPin);
@@ -78,9 +78,12 @@ bool watchStarts(const std::string& programDir) {
 
 bool captureLog(const std::string& programDir) {
   std::printf("== serialtap capturing a device's console ==\n");
-  char dir[] = "/tmp/simboard-demo.XXXXXX";
-  if (mkdtemp(dir) == nullptr) return false;
-  const std::string log = std::string(dir) + "/run.log";
+  const simboard::ScratchTmpfs scratch("1m");
+  if (!scratch.mounted()) {
+    std::printf("no directory for the log: %s\n", scratch.error().c_str());
+    return false;
+  }
+  const std::string log = scratch.file("run.log");
   auto board = SimBoard::Builder().port(simboard::PortNode::Later).build();
   if (!board) return false;
   std::printf("$ serialtap %s      (the device is not plugged in yet)\n", log.c_str());
@@ -107,8 +110,6 @@ bool captureLog(const std::string& programDir) {
   const std::string logged = simboard::fileText(log).value_or("");
   std::printf("  serialtap ended with status %d at the VESK: line; %s holds the same %zu bytes.\n",
               status.value_or(-1), log.c_str(), logged.size());
-  unlink(log.c_str());
-  rmdir(dir);
   return status == 0 && logged == tap.out();
 }
 

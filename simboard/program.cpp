@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "support.h"
 
 namespace simboard {
 
@@ -121,36 +122,6 @@ void dropCapabilities() {
   syscall(SYS_capset, &header, data);
 }
 
-std::string readFile(const std::string& path) { return fileText(path).value_or(""); }
-
-std::uint64_t fieldOf(const std::string& text, std::string_view name) {
-  const std::size_t at = text.find(name);
-  if (at == std::string::npos) return 0;
-  return std::strtoull(text.c_str() + at + name.size(), nullptr, 10);
-}
-
-std::vector<long> syscallsNamed(std::string_view name) {
-  if (name == "read") return {SYS_read, SYS_readv, SYS_pread64};
-  if (name == "poll") {
-    return {
-#ifdef SYS_poll
-        SYS_poll,
-#endif
-#ifdef SYS_select
-        SYS_select,
-#endif
-        SYS_ppoll, SYS_pselect6, SYS_epoll_pwait};
-  }
-  if (name == "nanosleep") {
-    return {
-#ifdef SYS_nanosleep
-        SYS_nanosleep,
-#endif
-        SYS_clock_nanosleep};
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<std::string> fileText(const std::string& path) {
@@ -159,10 +130,6 @@ std::optional<std::string> fileText(const std::string& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-std::uint64_t procNumber(pid_t pid, std::string_view file, std::string_view field) {
-  return fieldOf(readFile("/proc/" + std::to_string(pid) + "/" + std::string(file)), field);
 }
 
 std::uint64_t readCharCount(pid_t pid) { return procNumber(pid, "io", "rchar:"); }
@@ -248,11 +215,7 @@ pid_t Program::pid() const { return state_->pid; }
 bool Program::running() { return !state_->reap(false); }
 
 std::optional<int> Program::waitExit(Millis deadline) {
-  const auto until = Clock::now() + deadline;
-  while (!state_->reap(false)) {
-    if (Clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(Millis(1));
-  }
+  if (!waitFor([&] { return state_->reap(false); }, deadline)) return std::nullopt;
   // The streams close with the process; take what is left in them.
   if (state_->reader.joinable()) state_->reader.join();
   return state_->status;
@@ -274,20 +237,6 @@ std::vector<OutputLine> Program::lines() {
   return state_->look([&] { return state_->lines; });
 }
 
-namespace {
-
-template <typename Condition>
-bool waitFor(Condition condition, Millis deadline) {
-  const auto until = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(Millis(1));
-  }
-  return true;
-}
-
-}  // namespace
-
 bool Program::waitForLines(std::size_t n, Millis deadline) {
   return waitFor([&] { return lines().size() >= n; }, deadline);
 }
@@ -296,20 +245,17 @@ bool Program::waitForErr(std::string_view text, Millis deadline) {
   return waitFor([&] { return err().find(text) != std::string::npos; }, deadline);
 }
 
-std::string Program::maps() { return readFile("/proc/" + std::to_string(pid()) + "/maps"); }
+std::string Program::maps() { return fileText("/proc/" + std::to_string(pid()) + "/maps").value_or(""); }
 
 bool Program::waitBlockedIn(std::initializer_list<std::string_view> calls, Millis deadline) {
   std::vector<long> numbers;
   for (std::string_view call : calls) {
-    for (long number : syscallsNamed(call)) numbers.push_back(number);
+    for (long number : systemCalls(call)) numbers.push_back(number);
   }
-  const std::string path = "/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid()) + "/syscall";
   return waitFor(
       [&] {
-        const std::string text = readFile(path);
-        if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;  // "running"
-        const long number = std::strtol(text.c_str(), nullptr, 10);
-        return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+        const std::optional<BlockedCall> call = blockedCall(pid());
+        return call && std::find(numbers.begin(), numbers.end(), call->number) != numbers.end();
       },
       deadline);
 }
@@ -317,24 +263,11 @@ bool Program::waitBlockedIn(std::initializer_list<std::string_view> calls, Milli
 std::uint64_t Program::bytesRead() { return readCharCount(pid()); }
 
 std::uint64_t Program::cpuTicks() {
-  const std::string stat = readFile("/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid()) + "/stat");
-  // Fields after the command name, which may hold blanks: state is field 3, utime 14, stime 15.
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  std::uint64_t ticks = 0;
-  for (int index = 3; index <= 15 && (fields >> field); ++index) {
-    if (index >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return ticks;
+  const std::optional<ProcessStat> stat = processStat(pid());
+  return stat ? stat->cpuTicks : 0;
 }
 
-std::uint64_t Program::contextSwitches() {
-  const std::string status =
-      readFile("/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid()) + "/status");
-  return fieldOf(status, "\nvoluntary_ctxt_switches:") + fieldOf(status, "nonvoluntary_ctxt_switches:");
-}
+std::uint64_t Program::contextSwitches() { return simboard::contextSwitches(pid()); }
 
 std::string programPath(std::string_view name, std::string_view fallbackDir) {
   const char* dir = std::getenv("SIMBOARD_PROGRAM_DIR");

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "internal.h"
+#include "support.h"
 
 namespace simboard {
 
@@ -68,12 +68,7 @@ termios SerialDevice::settings() {
 }
 
 bool SerialDevice::waitRaw(Millis deadline) {
-  const auto until = Clock::now() + deadline;
-  while (!isRaw(settings())) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(Millis(1));
-  }
-  return true;
+  return waitFor([&] { return isRaw(settings()); }, deadline);
 }
 
 bool SerialDevice::send(std::string_view bytes, Millis deadline) {
@@ -115,12 +110,7 @@ bool SerialDevice::waitConsumed(Program& program, Millis deadline) {
     if (found != state_->readBaseline.end()) baseline = found->second;
     sent = state_->sent;
   }
-  const auto until = Clock::now() + deadline;
-  while (program.bytesRead() < baseline + sent) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(Millis(1));
-  }
-  return true;
+  return waitFor([&] { return program.bytesRead() >= baseline + sent; }, deadline);
 }
 
 void SerialDevice::close() { closeSerialDevice(*state_); }

@@ -4,7 +4,7 @@
 // SimBoard then stands in for the board's platform interfaces at their fixed paths, for as
 // long as it lives:
 //   /proc/cpuinfo     the text of a board preset, a given text, or absent
-//   /dev              a private tmpfs: null, zero, urandom, tty, fd, std*, pts (own instance), ptmx
+//   /dev              a private tmpfs: null, zero, random, urandom, tty, fd, std*, pts (own instance), ptmx
 //   /dev/mem          a sparse 4 GiB regular file (physical address = file offset), absent, or a FIFO
 //   /sys/class/gpio   a FUSE file system that answers as the kernel's legacy sysfs GPIO class
 //   /dev/ttyACM0      the slave of a pty whose master is the simulated USB serial device
@@ -136,7 +136,8 @@ class Program {
   bool waitBlockedIn(std::initializer_list<std::string_view> calls, Millis deadline = kDeadline);
   // Bytes it has read through read(2) and its kin (/proc/PID/io rchar).
   std::uint64_t bytesRead();
-  // Its user + system CPU time in clock ticks, and its voluntary context switches.
+  // Its user + system CPU time in clock ticks, and its context switches of both kinds (any
+  // wake-up counts one).
   std::uint64_t cpuTicks();
   std::uint64_t contextSwitches();
 
@@ -205,7 +206,7 @@ class SimBoard {
     // Words put before every command, e.g. {"qemu-arm", "-L", "/usr/arm-linux-gnueabihf"}.
     // By default taken from the SIMBOARD_EMULATOR environment variable (split at blanks).
     Builder& emulator(std::vector<std::string> prefix);
-    // Mount everything. Fails the calling test (and returns nullptr) when it cannot.
+    // Mount everything; nullptr, with the reason on standard error, when it cannot.
     std::unique_ptr<SimBoard> build();
 
     struct Config;
@@ -228,6 +229,12 @@ class SimBoard {
   void setLevel(int line, int level);
   void fall(int line) { setLevel(line, 0); }
   void rise(int line) { setLevel(line, 1); }
+  // A press of a button on a line that is high: it falls, and rises again after the program's
+  // 2nd read of the value file since the fall (the read that wakes it and the re-check).
+  void press(int line) {
+    afterRead(line, 2, [this, line] { rise(line); });
+    fall(line);
+  }
   // After the `k`th read of the line's value file since its last edge, run `action`
   // (from the file system's thread, once the read's answer is fixed).
   void afterRead(int line, int k, std::function<void()> action);
@@ -278,9 +285,6 @@ class SimBoard {
 
 // The whole content of a file, or nullopt when it cannot be opened.
 std::optional<std::string> fileText(const std::string& path);
-
-// The number after `field` (such as "VmHWM:") in /proc/PID/`file` (such as "status"), or 0.
-std::uint64_t procNumber(pid_t pid, std::string_view file, std::string_view field);
 
 // Path of a program under test: $SIMBOARD_PROGRAM_DIR/name when that is set, else `fallbackDir`/name.
 std::string programPath(std::string_view name, std::string_view fallbackDir);

@@ -71,8 +71,7 @@ void command(simboard::SimBoard& board, const std::string& line) {
   } else if (verb == "rise") {
     board.rise(pin);
   } else if (verb == "press") {
-    board.afterRead(pin, 2, [&board, pin] { board.rise(pin); });
-    board.fall(pin);
+    board.press(pin);
   } else if (verb == "unexport") {
     board.unexport(pin);
   } else if (verb == "send") {

@@ -2,74 +2,77 @@
 // the chip's base (0 on older kernels, 512 on 6.6 and later), and the SoC's own registers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
+#include "cases.h"
 #include "simboard.h"
+#include "support.h"
 
 namespace {
 
+using cases::operator<<;
 using simboard::Millis;
 using simboard::SimBoard;
 
 constexpr int kPin = 26;
 
-struct Mapping {
-  unsigned long offset;
-  std::string perms;
-};
+std::string watcherPath() { return simboard::programPath("startwatch", PROGRAM_DIR); }
 
-// The program's mappings of /dev/mem, in address order.
-std::vector<Mapping> devMemMappings(simboard::Program& program) {
-  std::vector<Mapping> found;
-  std::istringstream maps(program.maps());
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("/dev/mem") == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string range, perms, offset;
-    fields >> range >> perms >> offset;
-    found.push_back({std::stoul(offset, nullptr, 16), perms});
-  }
-  return found;
-}
-
-bool hasMapping(const std::vector<Mapping>& mappings, unsigned long offset) {
-  for (const Mapping& mapping : mappings) {
+// Whether the program maps the block at `offset` of /dev/mem shared.
+bool mapsShared(simboard::Program& program, std::uint64_t offset) {
+  for (const simboard::Mapping& mapping : simboard::mappingsOf(program.pid(), "/dev/mem")) {
     if (mapping.offset == offset && mapping.perms.size() == 4 && mapping.perms[3] == 's') return true;
   }
   return false;
 }
 
 struct BoardCase {
+  std::string name;  // the preset and the chip's base
   const char* preset;
   unsigned long periphBase;
   bool bcm2711;
+  int base;
 };
-void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.preset; }
 
-std::string caseName(const testing::TestParamInfo<std::tuple<BoardCase, int>>& info) {
-  std::string name = std::string(std::get<0>(info.param).preset) + "_base" + std::to_string(std::get<1>(info.param));
-  for (char& c : name) {
-    if (c == '-') c = '_';
+// Every preset, with the sysfs numbering of older kernels (0) and of 6.6 and later (512).
+std::vector<BoardCase> everyBoard() {
+  struct Preset {
+    const char* name;
+    unsigned long periphBase;
+    bool bcm2711;
+  };
+  const Preset presets[] = {{"pi1", 0x20000000, false},   {"zero", 0x20000000, false},   {"pi2", 0x3F000000, false},
+                            {"pi3", 0x3F000000, false},   {"zero2", 0x3F000000, false},  {"pi3-64", 0x3F000000, false},
+                            {"pi4-32", 0xFE000000, true}, {"pi4-64", 0xFE000000, true}};
+  std::vector<BoardCase> table;
+  for (const Preset& preset : presets) {
+    for (const int base : {0, 512}) {
+      std::string name = std::string(preset.name) + "_base" + std::to_string(base);
+      std::replace(name.begin(), name.end(), '-', '_');
+      table.push_back({name, preset.name, preset.periphBase, preset.bcm2711, base});
+    }
   }
-  return name;
+  return table;
 }
 
-class EveryBoard : public testing::TestWithParam<std::tuple<BoardCase, int>> {};
+class EveryBoard : public testing::TestWithParam<BoardCase> {};
 
 // Each supported board and kernel numbering: the blocks where that SoC has them, the line
 // exported under its sysfs number, the pull-up on, and a press that gives one START.
 TEST_P(EveryBoard, WatchesTheLineWhereTheBoardHasIt) {
-  const auto& [board_case, base] = GetParam();
+  const BoardCase& board_case = GetParam();
+  const int base = board_case.base;
   auto board = SimBoard::Builder().board(board_case.preset).chipBase(base).build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
-  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); })) << watcher.err();
+  simboard::StartedWatcher started = simboard::startWatcher(*board, {watcherPath()}, kPin);
+  simboard::Program& watcher = started.program;
+  ASSERT_TRUE(started.asleep) << watcher.err();
 
-  const std::vector<Mapping> mappings = devMemMappings(watcher);
-  EXPECT_TRUE(hasMapping(mappings, board_case.periphBase + 0x200000)) << watcher.maps();
-  EXPECT_TRUE(hasMapping(mappings, board_case.periphBase + 0x3000));
-  EXPECT_TRUE(hasMapping(mappings, board_case.periphBase + 0x101000));
+  EXPECT_TRUE(mapsShared(watcher, board_case.periphBase + 0x200000)) << watcher.maps();
+  EXPECT_TRUE(mapsShared(watcher, board_case.periphBase + 0x3000));
+  EXPECT_TRUE(mapsShared(watcher, board_case.periphBase + 0x101000));
 
   const std::string line = std::to_string(base + kPin);
   const auto writes = board->writes();
@@ -88,25 +91,14 @@ TEST_P(EveryBoard, WatchesTheLineWhereTheBoardHasIt) {
     EXPECT_EQ(board->word(gpio + 4 * 38), 0u) << "the legacy clock word is not used";
   }
 
-  board->afterRead(kPin, 2, [&] { board->rise(kPin); });
-  board->fall(kPin);
+  board->press(kPin);
   ASSERT_TRUE(watcher.waitForLines(1)) << watcher.err();
-  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); }));
+  ASSERT_TRUE(simboard::waitAsleep(*board, kPin, 3));
   EXPECT_EQ(watcher.out(), "START\n");
   EXPECT_TRUE(watcher.running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, EveryBoard,
-                         testing::Combine(testing::Values(BoardCase{"pi1", 0x20000000, false},
-                                                          BoardCase{"zero", 0x20000000, false},
-                                                          BoardCase{"pi2", 0x3F000000, false},
-                                                          BoardCase{"pi3", 0x3F000000, false},
-                                                          BoardCase{"zero2", 0x3F000000, false},
-                                                          BoardCase{"pi3-64", 0x3F000000, false},
-                                                          BoardCase{"pi4-32", 0xFE000000, true},
-                                                          BoardCase{"pi4-64", 0xFE000000, true}),
-                                          testing::Values(0, 512)),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Presets, EveryBoard, testing::ValuesIn(everyBoard()), cases::testName<BoardCase>);
 
 // A Pi 5 takes the GPIO character device alone: neither "/dev/mem" (whose absence would add the
 // root message) nor sysfs is touched. The simulated board has no /dev/gpiochipN, so no chip is
@@ -114,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Presets, EveryBoard,
 TEST(Pi5, TakesOnlyTheCharacterDeviceAndNamesTheChipItLacks) {
   auto board = SimBoard::Builder().board("pi5").devMem(simboard::DevMem::Absent).build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+  simboard::Program watcher = board->run({watcherPath()});
   EXPECT_EQ(watcher.waitExit(), 1);
   EXPECT_EQ(watcher.err(), "No GPIO chip labelled pinctrl-rp1\n");
   EXPECT_TRUE(board->opens().empty());
@@ -127,13 +119,13 @@ TEST(NoSysfsClass, SwitchesThePullUpOnThenTakesTheCharacterDevice) {
   {
     auto board = SimBoard::Builder().board("pi3").withoutSysfs().build();
     ASSERT_NE(board, nullptr);
-    simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+    simboard::Program watcher = board->run({watcherPath()});
     EXPECT_EQ(watcher.waitExit(), 1);
     EXPECT_EQ(watcher.err(), "No GPIO chip labelled pinctrl-bcm*\n");
   }
   auto board = SimBoard::Builder().board("pi3").withoutSysfs().devMem(simboard::DevMem::Absent).build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
+  simboard::Program watcher = board->run({watcherPath()});
   EXPECT_EQ(watcher.waitExit(), 1);
   EXPECT_EQ(watcher.err(),
             "This program needs root privileges.  Try using sudo\n"
@@ -144,8 +136,8 @@ TEST(SysfsNumbering, PicksTheSocsChipByItsLabelAmongOthers) {
   // A 6.6 kernel on a Pi 3: the firmware's GPIO expander is listed before the SoC's chip.
   auto board = SimBoard::Builder().board("pi3").chipBase(512).extraChip(566, "raspberrypi-exp-gpio", 8).build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
-  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); })) << watcher.err();
+  simboard::StartedWatcher started = simboard::startWatcher(*board, {watcherPath()}, kPin);
+  ASSERT_TRUE(started.asleep) << started.program.err();
   ASSERT_FALSE(board->writes().empty());
   EXPECT_EQ(board->writes()[0].data, "538");
 }
@@ -153,15 +145,15 @@ TEST(SysfsNumbering, PicksTheSocsChipByItsLabelAmongOthers) {
 TEST(SysfsNumbering, WithoutAChipEntryTheSocNumberIsUsed) {
   auto board = SimBoard::Builder().board("pi3").withoutChipEntry().build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
-  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); })) << watcher.err();
+  simboard::StartedWatcher started = simboard::startWatcher(*board, {watcherPath()}, kPin);
+  ASSERT_TRUE(started.asleep) << started.program.err();
   EXPECT_EQ(board->writes()[0].data, "26");
 }
 
 TEST(SysfsNumbering, APinBeyondTheChipsLinesFailsAtExport) {
   auto board = SimBoard::Builder().board("pi3").chipBase(512).ngpio(28).build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR), "30"});
+  simboard::Program watcher = board->run({watcherPath(), "30"});
   EXPECT_EQ(watcher.waitExit(), 1);
   EXPECT_EQ(watcher.err(), "Unable to export GPIO: Invalid argument\n");
   ASSERT_FALSE(board->writes().empty());
@@ -172,8 +164,9 @@ TEST(SysfsNumbering, APinBeyondTheChipsLinesFailsAtExport) {
 TEST(SysfsNumbering, MessagesNameTheLineBySysfsNumber) {
   auto board = SimBoard::Builder().board("pi3").chipBase(512).build();
   ASSERT_NE(board, nullptr);
-  simboard::Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
-  ASSERT_TRUE(board->waitUntil([&] { return board->asleepInPoll(kPin); })) << watcher.err();
+  simboard::StartedWatcher started = simboard::startWatcher(*board, {watcherPath()}, kPin);
+  simboard::Program& watcher = started.program;
+  ASSERT_TRUE(started.asleep) << watcher.err();
   // Someone else unexports the line between the two reads of a wake.
   board->afterRead(kPin, 1, [&] { board->unexport(kPin); });
   board->fall(kPin);

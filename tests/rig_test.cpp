@@ -2,7 +2,6 @@
 // script on the simulated board, as a board user runs them. A press is a fall of the start line;
 // its START is in the pipe to the script once the watcher, having read the line twice, sleeps in
 // poll again. The script's own state is read from its reports and from where it blocks.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,10 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "simboard.h"
+#include "support.h"
 
 namespace {
 
+using cases::operator<<;
 using simboard::Program;
 using simboard::RunOptions;
 using simboard::SerialDevice;
@@ -33,48 +35,12 @@ using simboard::SimBoard;
 constexpr int kPin = 26;
 constexpr char kPort[] = "/dev/ttyACM0";
 
-// The processes of session `sid`: the script and everything it started.
-std::vector<pid_t> sessionMembers(pid_t sid) {
-  std::vector<pid_t> members;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return members;
-  while (const dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    // The session is the 6th field; the fields after the name, which may hold blanks, start at 3.
-    const std::string stat = simboard::fileText("/proc/" + std::string(entry->d_name) + "/stat").value_or("");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    long parent = 0, group = 0, session = 0;
-    if (fields >> state >> parent >> group >> session && session == sid && state != "Z") {
-      members.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  closedir(proc);
-  return members;
-}
-
-// The members of session `sid` that hold the serial port open.
+// The members of session `sid` (the script and everything it started) that hold the serial
+// port open.
 std::vector<pid_t> portHolders(pid_t sid) {
   std::vector<pid_t> holders;
-  struct stat port {};
-  if (stat(kPort, &port) != 0) return holders;
-  for (const pid_t pid : sessionMembers(sid)) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(fds.c_str());
-    if (dir == nullptr) continue;
-    while (const dirent* entry = readdir(dir)) {
-      struct stat target {};
-      if (entry->d_name[0] != '.' && stat((fds + "/" + entry->d_name).c_str(), &target) == 0 &&
-          target.st_dev == port.st_dev && target.st_ino == port.st_ino) {
-        holders.push_back(pid);
-        break;
-      }
-    }
-    closedir(dir);
+  for (const pid_t pid : simboard::sessionMembers(sid)) {
+    if (simboard::descriptorOn(pid, kPort) >= 0) holders.push_back(pid);
   }
   return holders;
 }
@@ -88,11 +54,9 @@ std::string shellQuoted(const std::string& word) {
 class Rig : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/rig-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-    logs_ = dir_ + "/logs";
-    bin_ = dir_ + "/bin";
+    ASSERT_TRUE(scratch_.mounted()) << scratch_.error();
+    logs_ = scratch_.file("logs");
+    bin_ = scratch_.file("bin");
     ASSERT_EQ(mkdir(logs_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
     // The script finds the programs on its PATH: the builds under test, through the emulator
@@ -106,11 +70,7 @@ class Rig : public testing::Test {
     }
   }
 
-  void TearDown() override {
-    takeDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { takeDown(); }
 
   // Kill the script's session, then take the board down: nothing the script started may
   // outlive it and hold the board's files.
@@ -137,23 +97,20 @@ class Rig : public testing::Test {
   }
 
   void waitWatching() {
-    ASSERT_TRUE(board_->waitUntil([&] { return board_->reads(kPin) >= 1 && board_->asleepInPoll(kPin); }))
-        << "the watcher never slept in poll; stderr: " << rig_->err();
+    ASSERT_TRUE(simboard::waitAsleep(*board_, kPin, 1)) << "the watcher never slept in poll; stderr: " << rig_->err();
   }
 
   // A press and release of the start button; returns once its START is in the pipe.
   void press() {
     const int before = board_->reads(kPin);
-    if (board_->line(kPin)->level == 0) board_->rise(kPin);
-    board_->fall(kPin);
-    ASSERT_TRUE(board_->waitUntil(
-        [&] { return board_->reads(kPin) >= before + 2 && board_->asleepInPoll(kPin); }))
+    board_->press(kPin);
+    ASSERT_TRUE(simboard::waitAsleep(*board_, kPin, before + 2))
         << "the watcher did not take the press; stderr: " << rig_->err();
   }
 
   // Wait until a capture of this rig has the port open.
   void waitCapturing() {
-    ASSERT_TRUE(board_->waitUntil([&] { return !portHolders(rig_->pid()).empty(); }))
+    ASSERT_TRUE(simboard::waitFor([&] { return !portHolders(rig_->pid()).empty(); }))
         << "no capture opened the port; stderr: " << rig_->err();
   }
 
@@ -182,7 +139,7 @@ class Rig : public testing::Test {
 
   std::string logPath(const std::string& name) const { return logs_ + "/" + name; }
 
-  std::string dir_;
+  simboard::ScratchTmpfs scratch_{"16m"};
   std::string logs_;
   std::string bin_;
   std::unique_ptr<SimBoard> board_;
@@ -245,62 +202,63 @@ TEST_F(Rig, EachStartRunsOneCaptureIntoItsOwnLogAndReportsItsStatusAndVerdict) {
   EXPECT_TRUE(rig_->running());
 }
 
-TEST_F(Rig, StartsDuringACaptureEachQueueARunUnlessDropped) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    bool drop;
-  };
-  const Case cases[] = {{"queued", {}, false}, {"dropped with -d", {"-d"}, true}};
+struct QueueCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool drop;
+};
+const QueueCase kQueues[] = {{"queued", {}, false}, {"dropped with -d", {"-d"}, true}};
+
+class RigQueue : public Rig, public testing::WithParamInterface<QueueCase> {};
+
+TEST_P(RigQueue, StartsDuringACaptureEachQueueARunUnlessDropped) {
+  const QueueCase& c = GetParam();
   const std::string session = "boot\nVESK: PASS\n";
   const std::string passed = ": status 0 (the marker line arrived), verdict: VESK: PASS";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(startRig(c.args));
-    ASSERT_NO_FATAL_FAILURE(waitWatching());
-    SerialDevice dev = board_->serial();
+  ASSERT_NO_FATAL_FAILURE(startRig(c.args));
+  ASSERT_NO_FATAL_FAILURE(waitWatching());
+  SerialDevice dev = board_->serial();
+  ASSERT_NO_FATAL_FAILURE(press());
+  ASSERT_NO_FATAL_FAILURE(waitCapturing());
+  ASSERT_TRUE(dev.waitRaw());
+  // Two more presses while the first capture runs.
+  ASSERT_NO_FATAL_FAILURE(press());
+  ASSERT_NO_FATAL_FAILURE(press());
+  ASSERT_TRUE(dev.send(session));
+
+  std::vector<std::string> got;
+  if (c.drop) {
+    got = reportsOnceIdle(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], "run 1" + passed);
+    EXPECT_EQ(got[2], "run 1: dropped 2 START(s) that came during the capture");
+    EXPECT_TRUE(portHolders(rig_->pid()).empty()) << "a dropped START started a capture";
+    // The next press starts the next run.
     ASSERT_NO_FATAL_FAILURE(press());
     ASSERT_NO_FATAL_FAILURE(waitCapturing());
-    ASSERT_TRUE(dev.waitRaw());
-    // Two more presses while the first capture runs.
-    ASSERT_NO_FATAL_FAILURE(press());
-    ASSERT_NO_FATAL_FAILURE(press());
     ASSERT_TRUE(dev.send(session));
-
-    std::vector<std::string> got;
-    if (c.drop) {
-      got = reportsOnceIdle(3);
-      ASSERT_EQ(got.size(), 3u);
-      EXPECT_EQ(got[1], "run 1" + passed);
-      EXPECT_EQ(got[2], "run 1: dropped 2 START(s) that came during the capture");
-      EXPECT_TRUE(portHolders(rig_->pid()).empty()) << "a dropped START started a capture";
-      // The next press starts the next run.
-      ASSERT_NO_FATAL_FAILURE(press());
+    got = reportsOnceIdle(5);
+    ASSERT_EQ(got.size(), 5u);
+    capturedInto(got[3], 2, logs_);
+    EXPECT_EQ(got[4], "run 2" + passed);
+  } else {
+    // Each waiting START starts its capture as soon as the one before has ended.
+    for (int run = 2; run <= 3; ++run) {
+      ASSERT_TRUE(rig_->waitForLines(2 * run - 1)) << "stderr: " << rig_->err();
       ASSERT_NO_FATAL_FAILURE(waitCapturing());
       ASSERT_TRUE(dev.send(session));
-      got = reportsOnceIdle(5);
-      ASSERT_EQ(got.size(), 5u);
-      capturedInto(got[3], 2, logs_);
-      EXPECT_EQ(got[4], "run 2" + passed);
-    } else {
-      // Each waiting START starts its capture as soon as the one before has ended.
-      for (int run = 2; run <= 3; ++run) {
-        ASSERT_TRUE(rig_->waitForLines(2 * run - 1)) << "stderr: " << rig_->err();
-        ASSERT_NO_FATAL_FAILURE(waitCapturing());
-        ASSERT_TRUE(dev.send(session));
-      }
-      got = reportsOnceIdle(6);
-      ASSERT_EQ(got.size(), 6u);
-      for (int run = 1; run <= 3; ++run) {
-        capturedInto(got[2 * run - 2], run, logs_);
-        EXPECT_EQ(got[2 * run - 1], "run " + std::to_string(run) + passed);
-      }
     }
-    EXPECT_EQ(logNames().size(), c.drop ? 2u : 3u);
-    takeDown();
-    for (const std::string& name : logNames()) std::filesystem::remove(logPath(name));
+    got = reportsOnceIdle(6);
+    ASSERT_EQ(got.size(), 6u);
+    for (int run = 1; run <= 3; ++run) {
+      capturedInto(got[2 * run - 2], run, logs_);
+      EXPECT_EQ(got[2 * run - 1], "run " + std::to_string(run) + passed);
+    }
   }
+  EXPECT_EQ(logNames().size(), c.drop ? 2u : 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, RigQueue, testing::ValuesIn(kQueues), cases::testName<QueueCase>);
 
 TEST_F(Rig, ACaptureWithoutAMarkerEndsAtTheTimeLimitAndTheRigWaitsForTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(startRig({"-t", "1"}));
@@ -320,11 +278,11 @@ TEST_F(Rig, StopEndsTheWatcherAndARunningCaptureWithTheRig) {
   ASSERT_NO_FATAL_FAILURE(press());
   ASSERT_NO_FATAL_FAILURE(waitCapturing());
   const pid_t session = rig_->pid();
-  ASSERT_GE(sessionMembers(session).size(), 3u) << "the script, the watcher and the capture";
+  ASSERT_GE(simboard::sessionMembers(session).size(), 3u) << "the script, the watcher and the capture";
   // A service manager's stop: TERM to the script alone.
   rig_->signal(SIGTERM);
-  const bool allEnded = board_->waitUntil([&] { return sessionMembers(session).empty(); });
-  EXPECT_TRUE(allEnded) << "left running: " << sessionMembers(session).size() << " processes";
+  const bool allEnded = simboard::waitFor([&] { return simboard::sessionMembers(session).empty(); });
+  EXPECT_TRUE(allEnded) << "left running: " << simboard::sessionMembers(session).size() << " processes";
   // What is left holds the script's output open, which the wait for its exit takes to the end.
   if (!allEnded) kill(-session, SIGKILL);
   EXPECT_EQ(rig_->waitExit(), 128 + SIGTERM);

@@ -1,12 +1,11 @@
 // End-to-end tests of serialtap: the real binary, run on the simulated board, reading the
-// simulated USB serial device behind /dev/ttyACM0. Every test works in a fresh temporary
-// directory for its log files and removes it afterwards.
+// simulated USB serial device behind /dev/ttyACM0. Every test works in a tmpfs of its own
+// for its log files, gone with the test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -24,11 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "simboard.h"
+#include "support.h"
 
 namespace {
 
 using namespace std::string_literals;
+using cases::operator<<;
 using simboard::PortNode;
 using simboard::Program;
 using simboard::RunOptions;
@@ -83,49 +85,22 @@ class WorkingDirectory {
   bool entered_ = false;
 };
 
-// A tiny tmpfs on `dir` for the length of the scope: a file system that fills up at once.
-class FullFileSystem {
- public:
-  explicit FullFileSystem(const std::string& dir) : dir_(dir) {
-    mounted_ = mkdir(dir.c_str(), 0755) == 0 && mount("serialtap-test", dir.c_str(), "tmpfs", 0, "size=8k") == 0;
-  }
-  ~FullFileSystem() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 // True once `pid` is stopped by a signal, false at the deadline.
-bool waitStopped(pid_t pid, simboard::Millis deadline = simboard::kDeadline) {
-  const auto until = simboard::Clock::now() + deadline;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  for (;;) {
-    // The state follows the command name, which ends with the last ')'.
-    const std::string stat = simboard::fileText(path).value_or("");
-    const std::size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
-    if (simboard::Clock::now() >= until) return false;
-    usleep(1000);
-  }
+bool waitStopped(pid_t pid) {
+  return simboard::waitFor([pid] {
+    const std::optional<simboard::ProcessStat> stat = simboard::processStat(pid);
+    return stat && stat->state == 'T';
+  });
 }
 
-// True once `pid` waits in a write to descriptor `fd`: its /proc syscall file gives the call's
-// number, then its arguments in hex. False at the deadline.
-bool waitBlockedWriting(pid_t pid, int fd, simboard::Millis deadline = simboard::kDeadline) {
-  const auto until = simboard::Clock::now() + deadline;
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  for (;;) {
-    std::istringstream fields(simboard::fileText(path).value_or(""));
-    long number = -1;
-    std::string first;
-    if (fields >> number >> first && number == SYS_write && std::strtol(first.c_str(), nullptr, 16) == fd) return true;
-    if (simboard::Clock::now() >= until) return false;
-    usleep(1000);
-  }
+// True once `pid` waits in a write to descriptor `fd`, false at the deadline.
+bool waitBlockedWriting(pid_t pid, int fd) {
+  const std::vector<long> writes = simboard::systemCalls("write");
+  return simboard::waitFor([&] {
+    const std::optional<simboard::BlockedCall> call = simboard::blockedCall(pid);
+    return call && std::find(writes.begin(), writes.end(), call->number) != writes.end() &&
+           call->firstArgument == static_cast<unsigned long>(fd);
+  });
 }
 
 // Everything a pipe holds now, without waiting.
@@ -173,15 +148,9 @@ struct Outcome {
 class SerialtapTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/serialtap-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-    log_ = dir_ + "/run.log";
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    ASSERT_TRUE(scratch_.mounted()) << scratch_.error();
+    dir_ = scratch_.dir();
+    log_ = scratch_.file("run.log");
   }
 
   std::string inDir(const std::string& name) const { return dir_ + "/" + name; }
@@ -226,79 +195,86 @@ class SerialtapTest : public testing::Test {
     return outcome;
   }
 
+  simboard::ScratchTmpfs scratch_{"64m"};
   std::string dir_;
   std::string log_;
 };
 
 // --- the command line ---
 
-struct SerialtapArguments : SerialtapTest {};
+struct LogArgumentCase {
+  const char* name;
+  std::vector<std::string> args;  // paths relative to the test's directory, where the program runs
+  const char* logFile;            // the argument that must receive the copy, or nullptr
+};
+const LogArgumentCase kLogArguments[] = {
+    {"no argument", {}, nullptr},
+    {"a log path", {"run.log"}, "run.log"},
+    {"a second argument", {"first.log", "second.log"}, "first.log"},
+    {"a path that starts with a hyphen", {"-v"}, "-v"},
+};
 
-TEST_F(SerialtapArguments, FirstArgumentIsTheLogPathWhateverItLooksLike) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;  // paths relative to the test's directory, where the program runs
-    const char* logFile;            // the argument that must receive the copy, or nullptr
-  };
-  const Case cases[] = {
-      {"no argument", {}, nullptr},
-      {"a log path", {"run.log"}, "run.log"},
-      {"a second argument", {"first.log", "second.log"}, "first.log"},
-      {"a path that starts with a hyphen", {"-v"}, "-v"},
-  };
+class SerialtapLogArgument : public SerialtapTest, public testing::WithParamInterface<LogArgumentCase> {};
+
+TEST_P(SerialtapLogArgument, FirstArgumentIsTheLogPathWhateverItLooksLike) {
+  const LogArgumentCase& c = GetParam();
   const std::string session = "boot: ok\r\nsecond line\nVESK: done\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WorkingDirectory here(dir_);
-    ASSERT_TRUE(here.entered());
-    for (const std::string& arg : c.args) writeFile(inDir(arg), kStaleLog);
+  WorkingDirectory here(dir_);
+  ASSERT_TRUE(here.entered());
+  for (const std::string& arg : c.args) writeFile(inDir(arg), kStaleLog);
 
-    const Outcome o = copyThrough(session, false, c.args);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, session);
-    EXPECT_EQ(o.err, c.logFile != nullptr ? "Opening "s + c.logFile + "\n" : "");
-    for (const std::string& arg : c.args) {
-      // The log gets the same bytes as standard output; further arguments stay untouched.
-      EXPECT_EQ(simboard::fileText(inDir(arg)), arg == c.logFile ? session : kStaleLog) << arg;
-    }
-    std::error_code ignored;
-    for (const std::string& arg : c.args) std::filesystem::remove(inDir(arg), ignored);
-    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "the program made a file it was not asked for";
+  const Outcome o = copyThrough(session, false, c.args);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, session);
+  EXPECT_EQ(o.err, c.logFile != nullptr ? "Opening "s + c.logFile + "\n" : "");
+  for (const std::string& arg : c.args) {
+    // The log gets the same bytes as standard output; further arguments stay untouched.
+    EXPECT_EQ(simboard::fileText(inDir(arg)), arg == c.logFile ? session : kStaleLog) << arg;
   }
+  std::error_code ignored;
+  for (const std::string& arg : c.args) std::filesystem::remove(inDir(arg), ignored);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "the program made a file it was not asked for";
 }
 
-TEST_F(SerialtapArguments, LogThatCannotBeOpenedEndsTheRunBeforeThePortIsTouched) {
-  struct Case {
-    const char* name;
-    std::string path;
-    bool withoutPrivileges;  // root's capabilities would write into a read-only directory
-    const char* cause;
-  };
-  const std::string locked = inDir("locked");
-  ASSERT_EQ(mkdir(locked.c_str(), 0555), 0) << std::strerror(errno);
-  const Case cases[] = {
-      {"an empty path", "", false, "No such file or directory"},
-      {"a missing directory", inDir("missing/run.log"), false, "No such file or directory"},
-      {"a directory", dir_, false, "Is a directory"},
-      {"a directory without write permission", locked + "/run.log", true, "Permission denied"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto board = makeBoard();
-    ASSERT_TRUE(board);
-    SerialDevice dev = board->serial();
-    const termios before = dev.settings();
-    RunOptions options;
-    options.withoutPrivileges = c.withoutPrivileges;
-    Program prog = board->run({program(), c.path}, options);
-    EXPECT_EQ(prog.waitExit(), 1);
-    EXPECT_EQ(prog.err(), "Opening " + c.path + "\nCouldn't open log: " + c.cause + "\n");
-    EXPECT_EQ(prog.out(), "");
-    const termios after = dev.settings();
-    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the port was set up";
-    EXPECT_EQ(after.c_iflag, before.c_iflag) << "the port was set up";
-  }
+INSTANTIATE_TEST_SUITE_P(Arguments, SerialtapLogArgument, testing::ValuesIn(kLogArguments),
+                         cases::testName<LogArgumentCase>);
+
+struct UnopenableLogCase {
+  const char* name;
+  const char* path;        // relative to the test's directory, which holds "locked" (mode 0555)
+  bool withoutPrivileges;  // root's capabilities would write into a read-only directory
+  const char* cause;
+};
+const UnopenableLogCase kUnopenableLogs[] = {
+    {"an empty path", "", false, "No such file or directory"},
+    {"a missing directory", "missing/run.log", false, "No such file or directory"},
+    {"a directory", ".", false, "Is a directory"},
+    {"a directory without write permission", "locked/run.log", true, "Permission denied"},
+};
+
+class SerialtapUnopenableLog : public SerialtapTest, public testing::WithParamInterface<UnopenableLogCase> {};
+
+TEST_P(SerialtapUnopenableLog, EndsTheRunBeforeThePortIsTouched) {
+  const UnopenableLogCase& c = GetParam();
+  ASSERT_EQ(mkdir(inDir("locked").c_str(), 0555), 0) << std::strerror(errno);
+  const std::string path = *c.path == '\0' ? "" : inDir(c.path);
+  auto board = makeBoard();
+  ASSERT_TRUE(board);
+  SerialDevice dev = board->serial();
+  const termios before = dev.settings();
+  RunOptions options;
+  options.withoutPrivileges = c.withoutPrivileges;
+  Program prog = board->run({program(), path}, options);
+  EXPECT_EQ(prog.waitExit(), 1);
+  EXPECT_EQ(prog.err(), "Opening " + path + "\nCouldn't open log: " + c.cause + "\n");
+  EXPECT_EQ(prog.out(), "");
+  const termios after = dev.settings();
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the port was set up";
+  EXPECT_EQ(after.c_iflag, before.c_iflag) << "the port was set up";
 }
+
+INSTANTIATE_TEST_SUITE_P(Arguments, SerialtapUnopenableLog, testing::ValuesIn(kUnopenableLogs),
+                         cases::testName<UnopenableLogCase>);
 
 // --- the port ---
 
@@ -321,31 +297,34 @@ TEST_F(SerialtapPort, NodeCreatedDuringTheWaitIsOpenedWithoutAMessage) {
   EXPECT_EQ(prog.err(), "Opening " + log_ + "\n");
 }
 
-TEST_F(SerialtapPort, PortThatNeverOpensFailsAfter65536TriesWithTheLastCause) {
-  struct Case {
-    const char* name;
-    PortNode node;
-    bool withoutPrivileges;  // root's capabilities would open a node of mode 000
-    const char* cause;
-  };
-  const Case cases[] = {
-      {"a node that is never created", PortNode::Never, false, "No such file or directory"},
-      {"a node that may not be opened", PortNode::Unopenable, true, "Permission denied"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    writeFile(log_, kStaleLog);
-    auto board = makeBoard(c.node);
-    ASSERT_TRUE(board);
-    RunOptions options;
-    options.withoutPrivileges = c.withoutPrivileges;
-    Program prog = board->run({program(), log_}, options);
-    EXPECT_EQ(prog.waitExit(kGiveUpDeadline), 1);
-    EXPECT_EQ(prog.err(), "Opening " + log_ + "\nUnable to open after 65536 tries\nCouldn't open!: " + c.cause + "\n");
-    EXPECT_EQ(prog.out(), "");
-    EXPECT_EQ(simboard::fileText(log_), "") << "the log was not truncated";
-  }
+struct NeverOpenedCase {
+  const char* name;
+  PortNode node;
+  bool withoutPrivileges;  // root's capabilities would open a node of mode 000
+  const char* cause;
+};
+const NeverOpenedCase kNeverOpened[] = {
+    {"a node that is never created", PortNode::Never, false, "No such file or directory"},
+    {"a node that may not be opened", PortNode::Unopenable, true, "Permission denied"},
+};
+
+class SerialtapNeverOpened : public SerialtapTest, public testing::WithParamInterface<NeverOpenedCase> {};
+
+TEST_P(SerialtapNeverOpened, FailsAfter65536TriesWithTheLastCause) {
+  const NeverOpenedCase& c = GetParam();
+  writeFile(log_, kStaleLog);
+  auto board = makeBoard(c.node);
+  ASSERT_TRUE(board);
+  RunOptions options;
+  options.withoutPrivileges = c.withoutPrivileges;
+  Program prog = board->run({program(), log_}, options);
+  EXPECT_EQ(prog.waitExit(kGiveUpDeadline), 1);
+  EXPECT_EQ(prog.err(), "Opening " + log_ + "\nUnable to open after 65536 tries\nCouldn't open!: " + c.cause + "\n");
+  EXPECT_EQ(prog.out(), "");
+  EXPECT_EQ(simboard::fileText(log_), "") << "the log was not truncated";
 }
+
+INSTANTIATE_TEST_SUITE_P(Port, SerialtapNeverOpened, testing::ValuesIn(kNeverOpened), cases::testName<NeverOpenedCase>);
 
 TEST_F(SerialtapPort, PortIsSetRawWithOneStopBitNoFlowControlAndItsOwnSpeed) {
   auto board = makeBoard();
@@ -399,51 +378,57 @@ TEST_F(SerialtapPort, CarriageReturnsPassUnchangedAndOnlyALineFeedEndsAPiece) {
 
 struct SerialtapPieces : SerialtapTest {};
 
-TEST_F(SerialtapPieces, MarkerLineIsCopiedAndNothingAfterIt) {
-  struct Case {
-    const char* name;
-    std::string marker;
-  };
-  const Case cases[] = {
-      {"the marker alone", "VESK:\n"},
-      {"the marker with text", "VESK: shutdown complete\r\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome o = copyThrough("before\n" + c.marker + "after\nVESK: again\n");
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "before\n" + c.marker);
-    EXPECT_EQ(o.log, "before\n" + c.marker);
-    EXPECT_EQ(o.err, "Opening " + log_ + "\n");
-  }
+struct MarkerCase {
+  const char* name;
+  std::string marker;
+};
+const MarkerCase kMarkers[] = {
+    {"the marker alone", "VESK:\n"},
+    {"the marker with text", "VESK: shutdown complete\r\n"},
+};
+
+class SerialtapMarker : public SerialtapTest, public testing::WithParamInterface<MarkerCase> {};
+
+TEST_P(SerialtapMarker, LineIsCopiedAndNothingAfterIt) {
+  const MarkerCase& c = GetParam();
+  const Outcome o = copyThrough("before\n" + c.marker + "after\nVESK: again\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "before\n" + c.marker);
+  EXPECT_EQ(o.log, "before\n" + c.marker);
+  EXPECT_EQ(o.err, "Opening " + log_ + "\n");
 }
 
-TEST_F(SerialtapPieces, PiecesThatOnlyResembleTheMarkerDoNotEndTheRun) {
-  struct Case {
-    const char* name;
-    std::string sent;
-    std::string copied;  // what reaches standard output and the log
-  };
-  const Case cases[] = {
-      {"a leading blank", " VESK: x\n", " VESK: x\n"},
-      {"lower case", "vesk: x\n", "vesk: x\n"},
-      {"mixed case", "Vesk: x\n", "Vesk: x\n"},
-      {"the marker word without its colon", "VESK\n", "VESK\n"},
-      {"the marker later in the line", "log VESK: x\n", "log VESK: x\n"},
-      {"a piece shorter than the marker", "VES\n", "VES\n"},
-      {"an empty line", "\n", "\n"},
-      {"a NUL among the first five bytes", "VESK\0: x\n"s, "VESK"},
-      {"a NUL first", "\0VESK: x\n"s, ""},
-  };
+INSTANTIATE_TEST_SUITE_P(Pieces, SerialtapMarker, testing::ValuesIn(kMarkers), cases::testName<MarkerCase>);
+
+struct LookalikeCase {
+  const char* name;
+  std::string sent;
+  std::string copied;  // what reaches standard output and the log
+};
+const LookalikeCase kLookalikes[] = {
+    {"a leading blank", " VESK: x\n", " VESK: x\n"},
+    {"lower case", "vesk: x\n", "vesk: x\n"},
+    {"mixed case", "Vesk: x\n", "Vesk: x\n"},
+    {"the marker word without its colon", "VESK\n", "VESK\n"},
+    {"the marker later in the line", "log VESK: x\n", "log VESK: x\n"},
+    {"a piece shorter than the marker", "VES\n", "VES\n"},
+    {"an empty line", "\n", "\n"},
+    {"a NUL among the first five bytes", "VESK\0: x\n"s, "VESK"},
+    {"a NUL first", "\0VESK: x\n"s, ""},
+};
+
+class SerialtapLookalike : public SerialtapTest, public testing::WithParamInterface<LookalikeCase> {};
+
+TEST_P(SerialtapLookalike, PieceThatOnlyResemblesTheMarkerDoesNotEndTheRun) {
+  const LookalikeCase& c = GetParam();
   const std::string stop = "VESK: stop\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome o = copyThrough(c.sent + stop);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, c.copied + stop);
-    EXPECT_EQ(o.log, c.copied + stop);
-  }
+  const Outcome o = copyThrough(c.sent + stop);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, c.copied + stop);
+  EXPECT_EQ(o.log, c.copied + stop);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pieces, SerialtapLookalike, testing::ValuesIn(kLookalikes), cases::testName<LookalikeCase>);
 
 TEST_F(SerialtapPieces, LongLineIsCopiedWholeInPieces) {
   std::string longLine;
@@ -456,25 +441,33 @@ TEST_F(SerialtapPieces, LongLineIsCopiedWholeInPieces) {
   EXPECT_EQ(o.log, session);
 }
 
-TEST_F(SerialtapPieces, EachPieceOfALongLineIsTestedForTheMarkerOnItsOwn) {
-  struct Case {
-    std::size_t before;  // characters of the line before "VESK:"
-    bool ends;           // "VESK:" then starts a piece
-  };
-  const Case cases[] = {
-      {kPieceMax, true}, {2 * kPieceMax, true}, {kPieceMax - 1, false}, {kPieceMax + 1, false},
-  };
+struct MarkerInsideCase {
+  const char* name;
+  std::size_t before;  // characters of the line before "VESK:"
+  bool ends;           // "VESK:" then starts a piece
+};
+const MarkerInsideCase kMarkersInside[] = {
+    {"after one full piece", kPieceMax, true},
+    {"after two full pieces", 2 * kPieceMax, true},
+    {"one byte before a piece ends", kPieceMax - 1, false},
+    {"one byte into the second piece", kPieceMax + 1, false},
+};
+
+class SerialtapMarkerInside : public SerialtapTest, public testing::WithParamInterface<MarkerInsideCase> {};
+
+TEST_P(SerialtapMarkerInside, EachPieceOfALongLineIsTestedForTheMarkerOnItsOwn) {
+  const MarkerInsideCase& c = GetParam();
   const std::string stop = "VESK: stop\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE("marker after " + std::to_string(c.before) + " characters");
-    const std::string line = std::string(c.before, 'x') + "VESK: inside\n";
-    const std::string copied = c.ends ? line : line + stop;
-    const Outcome o = copyThrough(line + stop);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, copied);
-    EXPECT_EQ(o.log, copied);
-  }
+  const std::string line = std::string(c.before, 'x') + "VESK: inside\n";
+  const std::string copied = c.ends ? line : line + stop;
+  const Outcome o = copyThrough(line + stop);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, copied);
+  EXPECT_EQ(o.log, copied);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pieces, SerialtapMarkerInside, testing::ValuesIn(kMarkersInside),
+                         cases::testName<MarkerInsideCase>);
 
 TEST_F(SerialtapPieces, NulByteEndsTheWrittenTextOfItsPiece) {
   const Outcome o = copyThrough("abc\0def\n"s + "next\n" + "VESK: done\n");
@@ -483,113 +476,122 @@ TEST_F(SerialtapPieces, NulByteEndsTheWrittenTextOfItsPiece) {
   EXPECT_EQ(o.log, "abcnext\nVESK: done\n");
 }
 
-TEST_F(SerialtapPieces, EverythingReadIsWrittenOutAtOnceAndPiecesAreCutAsALineBufferCutsThem) {
-  // `first` is sent and read; standard output and the log must then hold `shown` while the
-  // program waits for more, and still after a stop. In a second run `rest` follows, and the
-  // run ends at the marker with `copied`: where the marker counts shows where the pieces were cut.
-  struct Case {
-    const char* name;
-    std::string first;
-    std::string shown;
-    std::string rest;
-    std::string copied;
-  };
-  const std::string a1022(kPieceMax - 1, 'a');
-  const std::string a1023(kPieceMax, 'a');
-  const std::string a1024(kPieceMax + 1, 'a');
-  const std::string inside = "VESK: not at a piece start\n";
-  const std::string stop = "VESK: stop\n";
-  const Case cases[] = {
-      {"1022 bytes without a line feed", a1022, a1022, inside + stop, a1022 + inside + stop},
-      {"1023 bytes without a line feed", a1023, a1023, "VESK: at a piece start\nnever copied\n",
-       a1023 + "VESK: at a piece start\n"},
-      {"1024 bytes without a line feed", a1024, a1024, inside + stop, a1024 + inside + stop},
-      {"a NUL first", "\0dropped"s, "", " up to the line feed\n" + stop, stop},
-      {"a NUL in the middle", "kept\0dropped"s, "kept", " up to the line feed\nnext\n" + stop, "keptnext\n" + stop},
-      // Byte 1022 is the last of a full piece: what follows it starts the next and is written.
-      {"a NUL at byte 1022", a1022 + "\0"s + "next piece", a1022 + "next piece", "\n" + stop,
-       a1022 + "next piece\n" + stop},
-      {"carriage returns only", "one\rtwo\r", "one\rtwo\r", "VESK: not at a piece start\rthree\n" + stop,
-       "one\rtwo\rVESK: not at a piece start\rthree\n" + stop},
-      {"a prompt", "boot ok\nlogin: ", "boot ok\nlogin: ", "root\n" + stop, "boot ok\nlogin: root\n" + stop},
-      {"the marker cut by the reads", "line\nVE", "line\nVE", "SK: split\nnever copied\n", "line\nVESK: split\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const bool stopped : {true, false}) {
-      SCOPED_TRACE(stopped ? "stopped while it waits" : "going on to the marker");
-      auto board = makeBoard();
-      ASSERT_TRUE(board);
-      Program prog = board->run({program(), log_});
-      SerialDevice dev = board->serial();
-      ASSERT_TRUE(dev.waitRaw()) << prog.err();
-      dev.send(c.first);
-      ASSERT_TRUE(dev.waitConsumed(prog));
-      ASSERT_TRUE(prog.waitBlockedIn({"read"}));
-      EXPECT_EQ(prog.out(), c.shown);
-      EXPECT_EQ(simboard::fileText(log_), c.shown);
-      if (stopped) {
-        prog.signal(SIGTERM);
-        EXPECT_EQ(prog.waitExit(), 128 + SIGTERM);
-        EXPECT_EQ(prog.out(), c.shown);
-        EXPECT_EQ(simboard::fileText(log_), c.shown);
-      } else {
-        dev.send(c.rest);
-        EXPECT_EQ(prog.waitExit(), 0);
-        EXPECT_EQ(prog.out(), c.copied);
-        EXPECT_EQ(simboard::fileText(log_), c.copied);
-      }
-    }
-  }
-}
+// `first` is sent and read; standard output and the log must then hold `shown` while the
+// program waits for more, and still after a stop. In a second run `rest` follows, and the
+// run ends at the marker with `copied`: where the marker counts shows where the pieces were cut.
+struct WrittenOutCase {
+  const char* name;
+  std::string first;
+  std::string shown;
+  std::string rest;
+  std::string copied;
+};
+const std::string kA1022(kPieceMax - 1, 'a');
+const std::string kA1023(kPieceMax, 'a');
+const std::string kA1024(kPieceMax + 1, 'a');
+const std::string kInside = "VESK: not at a piece start\n";
+const std::string kStop = "VESK: stop\n";
+const WrittenOutCase kWrittenOut[] = {
+    {"1022 bytes without a line feed", kA1022, kA1022, kInside + kStop, kA1022 + kInside + kStop},
+    {"1023 bytes without a line feed", kA1023, kA1023, "VESK: at a piece start\nnever copied\n",
+     kA1023 + "VESK: at a piece start\n"},
+    {"1024 bytes without a line feed", kA1024, kA1024, kInside + kStop, kA1024 + kInside + kStop},
+    {"a NUL first", "\0dropped"s, "", " up to the line feed\n" + kStop, kStop},
+    {"a NUL in the middle", "kept\0dropped"s, "kept", " up to the line feed\nnext\n" + kStop, "keptnext\n" + kStop},
+    // Byte 1022 is the last of a full piece: what follows it starts the next and is written.
+    {"a NUL at byte 1022", kA1022 + "\0"s + "next piece", kA1022 + "next piece", "\n" + kStop,
+     kA1022 + "next piece\n" + kStop},
+    {"carriage returns only", "one\rtwo\r", "one\rtwo\r", "VESK: not at a piece start\rthree\n" + kStop,
+     "one\rtwo\rVESK: not at a piece start\rthree\n" + kStop},
+    {"a prompt", "boot ok\nlogin: ", "boot ok\nlogin: ", "root\n" + kStop, "boot ok\nlogin: root\n" + kStop},
+    {"the marker cut by the reads", "line\nVE", "line\nVE", "SK: split\nnever copied\n", "line\nVESK: split\n"},
+};
 
-TEST_F(SerialtapPieces, LastPieceWithoutALineFeedIsCopiedAndTestedWhenTheInputEnds) {
-  struct Case {
-    const char* name;
-    std::string last;
-    int status;
-  };
-  const Case cases[] = {
-      {"a prompt", "login: ", 1},
-      {"the marker", "VESK: bye", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome o = copyThrough("first\n" + c.last, true);
-    EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out, "first\n" + c.last);
-    EXPECT_EQ(o.log, "first\n" + c.last);
-  }
-}
+class SerialtapWrittenOut : public SerialtapTest, public testing::WithParamInterface<WrittenOutCase> {};
 
-TEST_F(SerialtapPieces, ReadErrorEndsTheInputAfterTheUnfinishedPieceIsCopiedAndTested) {
-  // A pty whose master closes fails the waiting read with EIO, after what was sent is read.
-  struct Case {
-    const char* name;
-    std::string sent;
-    int status;
-  };
-  const Case cases[] = {
-      {"an unfinished marker piece", "line\nVESK: PASS", 0},
-      {"an unfinished piece", "line\nlogin: ", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+TEST_P(SerialtapWrittenOut, EverythingReadIsWrittenOutAtOnceAndPiecesAreCutAsALineBufferCutsThem) {
+  const WrittenOutCase& c = GetParam();
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped while it waits" : "going on to the marker");
     auto board = makeBoard();
     ASSERT_TRUE(board);
     Program prog = board->run({program(), log_});
     SerialDevice dev = board->serial();
     ASSERT_TRUE(dev.waitRaw()) << prog.err();
-    dev.send(c.sent);
+    dev.send(c.first);
     ASSERT_TRUE(dev.waitConsumed(prog));
     ASSERT_TRUE(prog.waitBlockedIn({"read"}));
-    dev.close();
-    EXPECT_EQ(prog.waitExit(), c.status);
-    EXPECT_EQ(prog.out(), c.sent);
-    EXPECT_EQ(simboard::fileText(log_), c.sent);
-    EXPECT_EQ(prog.err(), "Opening " + log_ + "\n");
+    EXPECT_EQ(prog.out(), c.shown);
+    EXPECT_EQ(simboard::fileText(log_), c.shown);
+    if (stopped) {
+      prog.signal(SIGTERM);
+      EXPECT_EQ(prog.waitExit(), 128 + SIGTERM);
+      EXPECT_EQ(prog.out(), c.shown);
+      EXPECT_EQ(simboard::fileText(log_), c.shown);
+    } else {
+      dev.send(c.rest);
+      EXPECT_EQ(prog.waitExit(), 0);
+      EXPECT_EQ(prog.out(), c.copied);
+      EXPECT_EQ(simboard::fileText(log_), c.copied);
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Pieces, SerialtapWrittenOut, testing::ValuesIn(kWrittenOut), cases::testName<WrittenOutCase>);
+
+struct LastPieceCase {
+  const char* name;
+  std::string last;
+  int status;
+};
+const LastPieceCase kLastPieces[] = {
+    {"a prompt", "login: ", 1},
+    {"the marker", "VESK: bye", 0},
+};
+
+class SerialtapLastPiece : public SerialtapTest, public testing::WithParamInterface<LastPieceCase> {};
+
+TEST_P(SerialtapLastPiece, WithoutALineFeedIsCopiedAndTestedWhenTheInputEnds) {
+  const LastPieceCase& c = GetParam();
+  const Outcome o = copyThrough("first\n" + c.last, true);
+  EXPECT_EQ(o.status, c.status);
+  EXPECT_EQ(o.out, "first\n" + c.last);
+  EXPECT_EQ(o.log, "first\n" + c.last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, SerialtapLastPiece, testing::ValuesIn(kLastPieces), cases::testName<LastPieceCase>);
+
+struct ReadErrorCase {
+  const char* name;
+  std::string sent;
+  int status;
+};
+const ReadErrorCase kReadErrors[] = {
+    {"an unfinished marker piece", "line\nVESK: PASS", 0},
+    {"an unfinished piece", "line\nlogin: ", 1},
+};
+
+class SerialtapReadError : public SerialtapTest, public testing::WithParamInterface<ReadErrorCase> {};
+
+// A pty whose master closes fails the waiting read with EIO, after what was sent is read.
+TEST_P(SerialtapReadError, EndsTheInputAfterTheUnfinishedPieceIsCopiedAndTested) {
+  const ReadErrorCase& c = GetParam();
+  auto board = makeBoard();
+  ASSERT_TRUE(board);
+  Program prog = board->run({program(), log_});
+  SerialDevice dev = board->serial();
+  ASSERT_TRUE(dev.waitRaw()) << prog.err();
+  dev.send(c.sent);
+  ASSERT_TRUE(dev.waitConsumed(prog));
+  ASSERT_TRUE(prog.waitBlockedIn({"read"}));
+  dev.close();
+  EXPECT_EQ(prog.waitExit(), c.status);
+  EXPECT_EQ(prog.out(), c.sent);
+  EXPECT_EQ(simboard::fileText(log_), c.sent);
+  EXPECT_EQ(prog.err(), "Opening " + log_ + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, SerialtapReadError, testing::ValuesIn(kReadErrors), cases::testName<ReadErrorCase>);
 
 TEST_F(SerialtapPieces, HangUpEndsTheRunWithStatusOneAndEveryLineCopied) {
   const std::string session = numberedLines(300);
@@ -654,38 +656,41 @@ TEST_F(SerialtapDelivery, SessionLeaderEndsWithStatusOneWhenTheDeviceHangsUp) {
   EXPECT_EQ(simboard::fileText(log_), "one\ntwo\n");
 }
 
-TEST_F(SerialtapDelivery, FailedWriteIsReportedOnceAndFailsTheRunWhileCopyingGoesOn) {
-  struct Case {
-    const char* name;
-    bool logOnFullDisk;  // else standard output goes to a file on the full disk
-    const char* message;
-  };
-  const Case cases[] = {
-      {"the log", true, "Couldn't write log: No space left on device\n"},
-      {"standard output", false, "Couldn't write output: No space left on device\n"},
-  };
-  const std::string session = numberedLines(400) + "VESK: done\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string disk = inDir(c.logOnFullDisk ? "full-log" : "full-out");
-    FullFileSystem full(disk);
-    ASSERT_TRUE(full.mounted()) << std::strerror(errno);
-    const std::string onDisk = disk + "/copy";
-    const std::string log = c.logOnFullDisk ? onDisk : log_;
-    RunOptions options;
-    if (!c.logOnFullDisk) options.stdoutPath = onDisk;
-    const Outcome o = copyThrough(session, false, std::vector<std::string>{log}, options);
+struct FailedWriteCase {
+  const char* name;
+  bool logOnFullDisk;  // else standard output goes to a file on the full disk
+  const char* message;
+};
+const FailedWriteCase kFailedWrites[] = {
+    {"the log", true, "Couldn't write log: No space left on device\n"},
+    {"standard output", false, "Couldn't write output: No space left on device\n"},
+};
 
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Opening " + log + "\n" + c.message);
-    // The stream that did not fail has everything; the other keeps what fitted.
-    const std::string complete = c.logOnFullDisk ? o.out : simboard::fileText(log).value_or("");
-    const std::string cut = simboard::fileText(onDisk).value_or("");
-    EXPECT_EQ(complete, session);
-    EXPECT_LT(cut.size(), session.size());
-    EXPECT_TRUE(startsWith(session, cut)) << "what fitted is not the start of the copy";
-  }
+class SerialtapFailedWrite : public SerialtapTest, public testing::WithParamInterface<FailedWriteCase> {};
+
+TEST_P(SerialtapFailedWrite, IsReportedOnceAndFailsTheRunWhileCopyingGoesOn) {
+  const FailedWriteCase& c = GetParam();
+  const std::string session = numberedLines(400) + "VESK: done\n";
+  simboard::ScratchTmpfs full("8k");
+  ASSERT_TRUE(full.mounted()) << full.error();
+  const std::string onDisk = full.file("copy");
+  const std::string log = c.logOnFullDisk ? onDisk : log_;
+  RunOptions options;
+  if (!c.logOnFullDisk) options.stdoutPath = onDisk;
+  const Outcome o = copyThrough(session, false, std::vector<std::string>{log}, options);
+
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Opening " + log + "\n" + c.message);
+  // The stream that did not fail has everything; the other keeps what fitted.
+  const std::string complete = c.logOnFullDisk ? o.out : simboard::fileText(log).value_or("");
+  const std::string cut = simboard::fileText(onDisk).value_or("");
+  EXPECT_EQ(complete, session);
+  EXPECT_LT(cut.size(), session.size());
+  EXPECT_TRUE(startsWith(session, cut)) << "what fitted is not the start of the copy";
 }
+
+INSTANTIATE_TEST_SUITE_P(Delivery, SerialtapFailedWrite, testing::ValuesIn(kFailedWrites),
+                         cases::testName<FailedWriteCase>);
 
 TEST_F(SerialtapDelivery, ReaderOfStandardOutputThatGoesAwayLeavesTheLogComplete) {
   int toHead[2];
@@ -745,42 +750,47 @@ TEST_F(SerialtapDelivery, StalledStandardOutputNeverHoldsBackTheLog) {
   EXPECT_TRUE(startsWith(session, shown)) << "standard output is not the start of the copy";
 }
 
-TEST_F(SerialtapDelivery, ClosedStandardDescriptorsAreNeitherTheLogNorWhereItsMessagesGo) {
-  struct Case {
-    const char* name;
-    std::vector<int> closed;  // the standard descriptors it starts with closed
-    PortNode node;  // Never: the messages of the failed wait come after the log is open
-    int status;
-    std::string log;
-  };
-  const std::string session = "boot\nVESK: done\n";
-  const Case cases[] = {
-      {"standard output closed", {1}, PortNode::Present, 0, session},
-      {"standard error closed", {2}, PortNode::Never, 1, ""},
-      {"both closed", {1, 2}, PortNode::Present, 0, session},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto board = makeBoard(c.node);
-    ASSERT_TRUE(board);
-    RunOptions options;
-    options.closedStreams = c.closed;
-    Program prog = board->run({program(), log_}, options);
-    if (c.node == PortNode::Present) {
-      SerialDevice dev = board->serial();
-      ASSERT_TRUE(dev.waitRaw()) << prog.err();
-      dev.send(session);
-    }
-    EXPECT_EQ(prog.waitExit(kGiveUpDeadline), c.status);
-    EXPECT_EQ(simboard::fileText(log_), c.log);
-    const auto isClosed = [&c](int fd) { return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end(); };
-    if (!isClosed(1)) {
-      EXPECT_EQ(prog.out(), "");
-    }
-    if (!isClosed(2)) {
-      EXPECT_EQ(prog.err(), "Opening " + log_ + "\n");
-    }
+const std::string kShortSession = "boot\nVESK: done\n";
+
+struct ClosedDescriptorsCase {
+  const char* name;
+  std::vector<int> closed;  // the standard descriptors it starts with closed
+  PortNode node;            // Never: the messages of the failed wait come after the log is open
+  int status;
+  std::string log;
+};
+const ClosedDescriptorsCase kClosedDescriptors[] = {
+    {"standard output closed", {1}, PortNode::Present, 0, kShortSession},
+    {"standard error closed", {2}, PortNode::Never, 1, ""},
+    {"both closed", {1, 2}, PortNode::Present, 0, kShortSession},
+};
+
+class SerialtapClosedDescriptors : public SerialtapTest, public testing::WithParamInterface<ClosedDescriptorsCase> {};
+
+TEST_P(SerialtapClosedDescriptors, AreNeitherTheLogNorWhereItsMessagesGo) {
+  const ClosedDescriptorsCase& c = GetParam();
+  auto board = makeBoard(c.node);
+  ASSERT_TRUE(board);
+  RunOptions options;
+  options.closedStreams = c.closed;
+  Program prog = board->run({program(), log_}, options);
+  if (c.node == PortNode::Present) {
+    SerialDevice dev = board->serial();
+    ASSERT_TRUE(dev.waitRaw()) << prog.err();
+    dev.send(kShortSession);
+  }
+  EXPECT_EQ(prog.waitExit(kGiveUpDeadline), c.status);
+  EXPECT_EQ(simboard::fileText(log_), c.log);
+  const auto isClosed = [&c](int fd) { return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end(); };
+  if (!isClosed(1)) {
+    EXPECT_EQ(prog.out(), "");
+  }
+  if (!isClosed(2)) {
+    EXPECT_EQ(prog.err(), "Opening " + log_ + "\n");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Delivery, SerialtapClosedDescriptors, testing::ValuesIn(kClosedDescriptors),
+                         cases::testName<ClosedDescriptorsCase>);
 
 }  // namespace

@@ -13,10 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include "cases.h"
 #include "simboard.h"
+#include "support.h"
 
 namespace {
 
+using cases::operator<<;
 using simboard::Millis;
 using simboard::SimBoard;
 
@@ -31,12 +34,7 @@ int writeAttr(const std::string& name, const std::string& text) {
   return error;
 }
 
-std::string readAttr(const std::string& name) {
-  std::ifstream file(kClass + name);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+std::string readAttr(const std::string& name) { return simboard::fileText(kClass + name).value_or(""); }
 
 // The events a poll of `fd` reports at once (0 when it would sleep).
 short pollNow(int fd) {
@@ -61,43 +59,43 @@ class SysfsClass : public testing::Test {
 };
 
 struct WriteCase {
-  const char* what;
+  const char* name;
   std::vector<std::pair<std::string, std::string>> before;  // accepted writes that set the scene
   std::string file;
   std::string text;
   int error;
 };
 
-TEST_F(SysfsClass, AnswersWritesWithTheKernelsErrorCodes) {
-  const WriteCase cases[] = {
-      {"export of a number", {}, "export", "26", 0},
-      {"export with a trailing newline", {}, "export", "26\n", 0},
-      {"export of an exported line", {{"export", "26"}}, "export", "26", EBUSY},
-      {"export of an exported line with newline", {{"export", "26"}}, "export", "26\n", EBUSY},
-      {"export of a number with no chip", {}, "export", "54", EINVAL},
-      {"export of a word", {}, "export", "abc", EINVAL},
-      {"export of a negative number", {}, "export", "-1", EINVAL},
-      {"unexport of a line not exported", {}, "unexport", "27", EINVAL},
-      {"unexport of an exported line", {{"export", "27"}}, "unexport", "27", 0},
-      {"direction with an unknown word", {{"export", "26"}}, "gpio26/direction", "sideways", EINVAL},
-      {"direction out while edge is falling",
-       {{"export", "26"}, {"gpio26/edge", "falling"}}, "gpio26/direction", "out", 0},
-      {"edge with an unknown word", {{"export", "26"}}, "gpio26/edge", "sometimes", EINVAL},
-      {"edge falling on an output", {{"export", "26"}, {"gpio26/direction", "out"}}, "gpio26/edge", "falling", EIO},
-      {"edge none on an output", {{"export", "26"}, {"gpio26/direction", "out"}}, "gpio26/edge", "none", 0},
-      {"the same edge twice", {{"export", "26"}, {"gpio26/edge", "falling"}}, "gpio26/edge", "falling", 0},
-      {"value of an input", {{"export", "26"}}, "gpio26/value", "1", EPERM},
-      {"value of a line not exported", {}, "gpio26/value", "1", ENOENT},
-  };
-  for (const WriteCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    board_.reset();  // one board at a time: each case starts from a fresh one
-    board_ = SimBoard::Builder().board("pi3").build();
-    ASSERT_NE(board_, nullptr);
-    for (const auto& [file, text] : c.before) ASSERT_EQ(writeAttr(file, text), 0) << file << " " << text;
-    EXPECT_EQ(writeAttr(c.file, c.text), c.error) << std::strerror(c.error);
-  }
+const WriteCase kWrites[] = {
+    {"export of a number", {}, "export", "26", 0},
+    {"export with a trailing newline", {}, "export", "26\n", 0},
+    {"export of an exported line", {{"export", "26"}}, "export", "26", EBUSY},
+    {"export of an exported line with newline", {{"export", "26"}}, "export", "26\n", EBUSY},
+    {"export of a number with no chip", {}, "export", "54", EINVAL},
+    {"export of a word", {}, "export", "abc", EINVAL},
+    {"export of a negative number", {}, "export", "-1", EINVAL},
+    {"unexport of a line not exported", {}, "unexport", "27", EINVAL},
+    {"unexport of an exported line", {{"export", "27"}}, "unexport", "27", 0},
+    {"direction with an unknown word", {{"export", "26"}}, "gpio26/direction", "sideways", EINVAL},
+    {"direction out while edge is falling",
+     {{"export", "26"}, {"gpio26/edge", "falling"}}, "gpio26/direction", "out", 0},
+    {"edge with an unknown word", {{"export", "26"}}, "gpio26/edge", "sometimes", EINVAL},
+    {"edge falling on an output", {{"export", "26"}, {"gpio26/direction", "out"}}, "gpio26/edge", "falling", EIO},
+    {"edge none on an output", {{"export", "26"}, {"gpio26/direction", "out"}}, "gpio26/edge", "none", 0},
+    {"the same edge twice", {{"export", "26"}, {"gpio26/edge", "falling"}}, "gpio26/edge", "falling", 0},
+    {"value of an input", {{"export", "26"}}, "gpio26/value", "1", EPERM},
+    {"value of a line not exported", {}, "gpio26/value", "1", ENOENT},
+};
+
+class SysfsWrite : public SysfsClass, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(SysfsWrite, IsAnsweredWithTheKernelsErrorCode) {
+  const WriteCase& c = GetParam();
+  for (const auto& [file, text] : c.before) ASSERT_EQ(writeAttr(file, text), 0) << file << " " << text;
+  EXPECT_EQ(writeAttr(c.file, c.text), c.error) << std::strerror(c.error);
 }
+
+INSTANTIATE_TEST_SUITE_P(Attributes, SysfsWrite, testing::ValuesIn(kWrites), cases::testName<WriteCase>);
 
 TEST_F(SysfsClass, ANewExportIsAnInputWithoutEdgesAndItsValueIsTwoBytes) {
   ASSERT_EQ(writeAttr("export", "26"), 0);
@@ -216,6 +214,24 @@ TEST_F(SysfsClass, ASleepingPollWakesOnAnEdge) {
   close(fd);
 }
 
+// A press is what a watcher must take for one start signal: low at the read that wakes it and
+// at its re-check, high again after that.
+TEST_F(SysfsClass, APressFallsAndRisesAgainAfterTheSecondReadSinceTheFall) {
+  ASSERT_EQ(writeAttr("export", "26"), 0);
+  ASSERT_EQ(writeAttr("gpio26/edge", "falling"), 0);
+  const int fd = open("/sys/class/gpio/gpio26/value", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readFrom(fd, 0), "1\n");
+  board_->press(26);
+  EXPECT_EQ(board_->edges(26), 1);
+  EXPECT_EQ(readFrom(fd, 0), "0\n");
+  EXPECT_EQ(readFrom(fd, 0), "0\n") << "released before the re-check";
+  EXPECT_TRUE(board_->waitUntil([&] { return board_->line(26)->level == 1; })) << "never released";
+  EXPECT_EQ(readFrom(fd, 0), "1\n");
+  EXPECT_EQ(board_->edges(26), 1) << "the release is a rising edge, not reported with edge falling";
+  close(fd);
+}
+
 TEST_F(SysfsClass, UnexportMakesAnOpenValueFileFailButKeepsItsSeek) {
   ASSERT_EQ(writeAttr("export", "26"), 0);
   const int fd = open("/sys/class/gpio/gpio26/value", O_RDONLY);
@@ -279,32 +295,35 @@ TEST(SerialDevice, HangUpEndsABlockedRead) {
   EXPECT_NE(lstat("/dev/ttyACM0", &st), 0) << "the unplugged device's node is gone";
 }
 
-TEST(SerialDevice, NodeStatesFollowTheBuilder) {
-  struct Case {
-    simboard::PortNode node;
-    bool exists;
-  } cases[] = {{simboard::PortNode::Present, true},
-               {simboard::PortNode::Later, false},
-               {simboard::PortNode::Never, false},
-               {simboard::PortNode::Unopenable, true}};
-  for (const Case& c : cases) {
-    auto board = SimBoard::Builder().port(c.node).build();
-    ASSERT_NE(board, nullptr);
-    EXPECT_EQ(access("/dev/ttyACM0", F_OK) == 0, c.exists) << static_cast<int>(c.node);
-    if (c.node == simboard::PortNode::Later) {
-      board->serial().create();
-      EXPECT_EQ(access("/dev/ttyACM0", F_OK), 0);
-    }
+struct PortNodeCase {
+  const char* name;
+  simboard::PortNode node;
+  bool exists;
+};
+const PortNodeCase kPortNodes[] = {{"present", simboard::PortNode::Present, true},
+                                   {"later", simboard::PortNode::Later, false},
+                                   {"never", simboard::PortNode::Never, false},
+                                   {"unopenable", simboard::PortNode::Unopenable, true}};
+
+class SerialDeviceNode : public testing::TestWithParam<PortNodeCase> {};
+
+TEST_P(SerialDeviceNode, IsThereAsTheBuilderSays) {
+  const PortNodeCase& c = GetParam();
+  auto board = SimBoard::Builder().port(c.node).build();
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(access("/dev/ttyACM0", F_OK) == 0, c.exists);
+  if (c.node == simboard::PortNode::Later) {
+    board->serial().create();
+    EXPECT_EQ(access("/dev/ttyACM0", F_OK), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, SerialDeviceNode, testing::ValuesIn(kPortNodes), cases::testName<PortNodeCase>);
 
 TEST(Board, PutsItsFakesAtTheFixedPaths) {
   auto board = SimBoard::Builder().board("pi1").build();
   ASSERT_NE(board, nullptr);
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::stringstream text;
-  text << cpuinfo.rdbuf();
-  EXPECT_NE(text.str().find("ARMv6-compatible"), std::string::npos);
+  EXPECT_NE(simboard::fileText("/proc/cpuinfo").value_or("").find("ARMv6-compatible"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(stat("/dev/mem", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -337,15 +356,14 @@ TEST(Board, CanLeaveCpuinfoAndDevMemOutOrMakeDevMemUnmappable) {
 testing::AssertionResult glitchGivesNoStart(const std::string& program) {
   auto board = SimBoard::Builder().board("pi3").build();
   if (!board) return testing::AssertionFailure() << "no board";
-  simboard::Program watcher = board->run({program});
-  if (!board->waitUntil([&] { return board->asleepInPoll(26); })) {
-    return testing::AssertionFailure() << "never waited for an edge: " << watcher.err();
-  }
+  simboard::StartedWatcher started = simboard::startWatcher(*board, {program}, 26);
+  simboard::Program& watcher = started.program;
+  if (!started.asleep) return testing::AssertionFailure() << "never waited for an edge: " << watcher.err();
   // The line is back high before the re-check 1 ms later.
   board->afterRead(26, 1, [&] { board->rise(26); });
   board->fall(26);
-  // The edge woke it; it is asleep again once it has decided.
-  if (!board->waitUntil([&] { return board->asleepInPoll(26); })) {
+  // The edge woke it (a read at least); it is asleep again once it has decided.
+  if (!simboard::waitAsleep(*board, 26, 2)) {
     return testing::AssertionFailure() << "never went back to sleep";
   }
   if (!watcher.lines().empty()) return testing::AssertionFailure() << "a glitch gave \"" << watcher.out() << "\"";

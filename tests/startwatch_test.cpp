@@ -6,7 +6,6 @@
 // whose START can only be collected after anything the program wrote before it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "cases.h"
 #include "simboard.h"
+#include "support.h"
 
 namespace {
 
+using cases::operator<<;
 using simboard::DevMem;
 using simboard::Millis;
 using simboard::OpenRecord;
@@ -86,16 +88,24 @@ class Startwatch : public testing::Test {
     program_.emplace(board_->run(args));
   }
 
-  // Start the watcher and wait until it sleeps in poll after its first read of the value file.
+  // Start the watcher on the board and wait until it sleeps in poll after its first read of
+  // the value file.
+  void watch(std::vector<std::string> args = {}, const simboard::RunOptions& options = {}, int pin = kDefaultPin) {
+    args.insert(args.begin(), programPath());
+    simboard::StartedWatcher started = simboard::startWatcher(*board_, args, pin, options);
+    program_.emplace(std::move(started.program));
+    ASSERT_TRUE(started.asleep) << "stderr: " << program_->err();
+  }
+
+  // Build the board, then watch().
   void startWatching(SimBoard::Builder builder, std::vector<std::string> args = {}, int pin = kDefaultPin) {
-    ASSERT_NO_FATAL_FAILURE(start(std::move(builder), std::move(args)));
-    ASSERT_TRUE(sleepsAfterReads(1, pin)) << "stderr: " << program_->err();
+    board_ = builder.build();
+    ASSERT_NE(board_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(watch(std::move(args), {}, pin));
   }
 
   // Wait until the watcher has read the value file `total` times in all and sleeps in poll again.
-  bool sleepsAfterReads(int total, int pin = kDefaultPin) {
-    return board_->waitUntil([&] { return board_->reads(pin) >= total && board_->asleepInPoll(pin); });
-  }
+  bool sleepsAfterReads(int total, int pin = kDefaultPin) { return simboard::waitAsleep(*board_, pin, total); }
 
   // A clean start signal on a watcher asleep in poll: the line rises if it is low, which must not
   // wake the watcher, then falls. Waits for its START and for the watcher's next sleep.
@@ -145,7 +155,6 @@ struct CommandLineCase {
   std::vector<std::string> args;
   int pin;
 };
-void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchCommandLine : public Startwatch, public testing::WithParamInterface<CommandLineCase> {};
 
@@ -201,14 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{"LeadingBlanksAndSignAreSkipped", {" +12"}, 12},
                     CommandLineCase{"ALeadingZeroIsStillDecimal", {"017"}, 17},
                     CommandLineCase{"ASecondArgumentIsIgnored", {"17", "5"}, 17}),
-    [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+    cases::testName<CommandLineCase>);
 
 // A pin the SoC does not have must reach neither the registers nor sysfs.
 struct InvalidPinCase {
   const char* name;
   const char* arg;
 };
-void PrintTo(const InvalidPinCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchInvalidPin : public Startwatch, public testing::WithParamInterface<InvalidPinCase> {};
 
@@ -247,41 +255,21 @@ INSTANTIATE_TEST_SUITE_P(
                     InvalidPinCase{"ABlank", " "},
                     InvalidPinCase{"ASignAlone", "+"},
                     InvalidPinCase{"ABlankBetweenSignAndDigits", "- 5"}),
-    [](const testing::TestParamInfo<InvalidPinCase>& info) { return std::string(info.param.name); });
+    cases::testName<InvalidPinCase>);
 
 // --- Start-up of the register layer ---
 
 struct MappingCase {
-  const char* preset;
+  const char* name;  // the board preset
   std::uint64_t periphBase;
 };
-void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.preset; }
 
 class StartwatchMapping : public Startwatch, public testing::WithParamInterface<MappingCase> {};
 
 TEST_P(StartwatchMapping, MapsTheThreeBlocksSharedFromDevMemWhereTheBoardSays) {
-  ASSERT_NO_FATAL_FAILURE(startWatching(SimBoard::Builder().board(GetParam().preset)));
+  ASSERT_NO_FATAL_FAILURE(startWatching(SimBoard::Builder().board(GetParam().name)));
 
-  struct Mapping {
-    std::uint64_t offset;
-    std::uint64_t size;
-    std::string perms;
-  };
-  std::vector<Mapping> mappings;
-  std::istringstream maps(program_->maps());
-  std::string entry;
-  while (std::getline(maps, entry)) {
-    std::istringstream fields(entry);
-    std::string range, perms, offset, device, inode, path;
-    fields >> range >> perms >> offset >> device >> inode >> path;
-    if (path != "/dev/mem") continue;
-    const std::size_t dash = range.find('-');
-    const std::uint64_t from = std::stoull(range.substr(0, dash), nullptr, 16);
-    const std::uint64_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
-    mappings.push_back({std::stoull(offset, nullptr, 16), to - from, perms});
-  }
-  std::sort(mappings.begin(), mappings.end(),
-            [](const Mapping& a, const Mapping& b) { return a.offset < b.offset; });
+  const std::vector<simboard::Mapping> mappings = simboard::mappingsOf(program_->pid(), "/dev/mem");
 
   // System timer, clock manager and GPIO block, by address; each fits in one page.
   const std::uint64_t base = GetParam().periphBase;
@@ -297,9 +285,7 @@ TEST_P(StartwatchMapping, MapsTheThreeBlocksSharedFromDevMemWhereTheBoardSays) {
 
 INSTANTIATE_TEST_SUITE_P(Boards, StartwatchMapping,
                          testing::Values(MappingCase{"pi1", 0x20000000}, MappingCase{"pi3", 0x3F000000}),
-                         [](const testing::TestParamInfo<MappingCase>& info) {
-                           return std::string(info.param.preset);
-                         });
+                         cases::testName<MappingCase>);
 
 // --- Start signals ---
 
@@ -313,7 +299,6 @@ struct WakeCase {
   std::size_t starts;
   int wakeReads;    // reads of the value file the whole episode takes
 };
-void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchWake : public Startwatch, public testing::WithParamInterface<WakeCase> {};
 
@@ -352,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         WakeCase{"AFallDuringThePauseGivesNoExtraWake", 1, Move::RiseAndFall, 1, 2},
         WakeCase{"AFallAfterTheSecondReadGivesASecondStart", 2, Move::RiseAndFall, 2, 4},
         WakeCase{"ARiseAfterTheSecondReadGivesNoWake", 2, Move::Rise, 1, 2}),
-    [](const testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+    cases::testName<WakeCase>);
 
 // The board moves lines by reads, not by time, so only the read times show the pause; a slow
 // machine can only lengthen it.
@@ -385,7 +370,6 @@ struct RegisterFailureCase {
   DevMem devMem;
   const char* layerLine;
 };
-void PrintTo(const RegisterFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchRegisterFailure : public Startwatch, public testing::WithParamInterface<RegisterFailureCase> {};
 
@@ -402,14 +386,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RegisterFailureCase{"DevMemMissing", DevMem::Absent, "This program needs root privileges.  Try using sudo\n"},
         RegisterFailureCase{"DevMemUnmappable", DevMem::Unmappable, "Bad, mmap failed\n"}),
-    [](const testing::TestParamInfo<RegisterFailureCase>& info) { return std::string(info.param.name); });
+    cases::testName<RegisterFailureCase>);
 
 struct ExportFailureCase {
   const char* name;
   SimBoard::Builder& (*board)(SimBoard::Builder&);
   const char* message;
 };
-void PrintTo(const ExportFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchExportFailure : public Startwatch, public testing::WithParamInterface<ExportFailureCase> {};
 
@@ -433,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         return b.ngpio(kDefaultPin);
                                       },
                                       "Unable to export GPIO: Invalid argument\n"}),
-    [](const testing::TestParamInfo<ExportFailureCase>& info) { return std::string(info.param.name); });
+    cases::testName<ExportFailureCase>);
 
 // A write the kernel refuses leaves the line unable to report edges: the watcher would wait for
 // ever. Only the export of a line already exported is no failure.
@@ -443,7 +426,6 @@ struct RefusedWriteCase {
   int error;
   const char* message;
 };
-void PrintTo(const RefusedWriteCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchRefusedWrite : public Startwatch, public testing::WithParamInterface<RefusedWriteCase> {};
 
@@ -471,14 +453,13 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedWriteCase{"EdgeOnALineThatCannotInterrupt", "gpio26/edge", EIO, "Input/output error"},
                     RefusedWriteCase{"Direction", "gpio26/direction", EINVAL, "Invalid argument"},
                     RefusedWriteCase{"ExportOtherThanBusy", "export", EIO, "Input/output error"}),
-    [](const testing::TestParamInfo<RefusedWriteCase>& info) { return std::string(info.param.name); });
+    cases::testName<RefusedWriteCase>);
 
 TEST_F(Startwatch, AnAlreadyExportedLineRunsNormally) {
   board_ = pi3().build();
   ASSERT_NE(board_, nullptr);
   ASSERT_NO_FATAL_FAILURE(writeSysfs("export", "26"));
-  program_.emplace(board_->run({programPath()}));
-  ASSERT_TRUE(sleepsAfterReads(1)) << "stderr: " << program_->err();
+  ASSERT_NO_FATAL_FAILURE(watch());
 
   // The kernel refuses the second export; direction and edge are written all the same.
   const std::vector<WriteRecord> writes = board_->writes();
@@ -495,28 +476,18 @@ TEST_F(Startwatch, AnAlreadyExportedLineRunsNormally) {
 
 TEST_F(Startwatch, AStartThatCannotBeWrittenEndsItWithStatusOne) {
   // Standard output is a file on a file system with no room left.
-  char dir[] = "/tmp/startwatch_full.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  ASSERT_EQ(mount("full", dir, "tmpfs", 0, "size=4k"), 0) << std::strerror(errno);
-  const std::string filler = std::string(dir) + "/filler";
-  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  const std::string block(4096, 'x');
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  close(fd);
+  simboard::ScratchTmpfs full("4k");
+  ASSERT_TRUE(full.mounted()) << full.error();
+  ASSERT_TRUE(full.fill());
 
   board_ = pi3().build();
   ASSERT_NE(board_, nullptr);
   simboard::RunOptions options;
-  options.stdoutPath = std::string(dir) + "/out";
-  program_.emplace(board_->run({programPath()}, options));
-  ASSERT_TRUE(sleepsAfterReads(1)) << "stderr: " << program_->err();
+  options.stdoutPath = full.file("out");
+  ASSERT_NO_FATAL_FAILURE(watch({}, options));
   board_->fall(kDefaultPin);
   EXPECT_EQ(program_->waitExit(), 1);
   EXPECT_EQ(program_->err(), "Unable to write START: No space left on device\n");
-  umount2(dir, MNT_DETACH);
-  rmdir(dir);
 }
 
 TEST_F(Startwatch, AValueFileThatDoesNotAppearIsReportedWithStatusOne) {
@@ -533,27 +504,10 @@ TEST_F(Startwatch, AValueFileThatDoesNotAppearIsReportedWithStatusOne) {
 
 // --- Standard streams closed at start ---
 
-// What descriptor `fd` of process `pid` is open on, or "" when it is closed.
-std::string descriptorTarget(pid_t pid, int fd) {
-  char target[512];
-  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  const ssize_t size = readlink(link.c_str(), target, sizeof target);
-  return size < 0 ? "" : std::string(target, static_cast<std::size_t>(size));
-}
-
-// The lowest descriptor of process `pid` open on `target`, or -1.
-int descriptorOn(pid_t pid, const std::string& target) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (descriptorTarget(pid, fd) == target) return fd;
-  }
-  return -1;
-}
-
 struct ClosedStreamsCase {
   const char* name;
   std::vector<int> closed;
 };
-void PrintTo(const ClosedStreamsCase& c, std::ostream* os) { *os << c.name; }
 
 class StartwatchClosedStreams : public Startwatch, public testing::WithParamInterface<ClosedStreamsCase> {};
 
@@ -565,12 +519,11 @@ TEST_P(StartwatchClosedStreams, PutsDevNullOnThemSoNoFileTakesTheirNumber) {
   ASSERT_NE(board_, nullptr);
   simboard::RunOptions options;
   options.closedStreams = c.closed;
-  program_.emplace(board_->run({programPath()}, options));
-  ASSERT_TRUE(sleepsAfterReads(1)) << "stderr: " << program_->err();
+  ASSERT_NO_FATAL_FAILURE(watch({}, options));
 
   const pid_t pid = program_->pid();
-  for (const int fd : c.closed) EXPECT_EQ(descriptorTarget(pid, fd), "/dev/null") << "descriptor " << fd;
-  EXPECT_GT(descriptorOn(pid, "/sys/class/gpio/gpio26/value"), 2);
+  for (const int fd : c.closed) EXPECT_EQ(simboard::descriptorTarget(pid, fd), "/dev/null") << "descriptor " << fd;
+  EXPECT_GT(simboard::descriptorOn(pid, "/sys/class/gpio/gpio26/value"), 2);
 
   // A start signal is decided and written without a failure, wherever standard output goes.
   board_->fall(kDefaultPin);
@@ -588,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
     Descriptors, StartwatchClosedStreams,
     testing::Values(ClosedStreamsCase{"StandardInput", {0}}, ClosedStreamsCase{"StandardOutput", {1}},
                     ClosedStreamsCase{"StandardError", {2}}, ClosedStreamsCase{"AllThree", {0, 1, 2}}),
-    [](const testing::TestParamInfo<ClosedStreamsCase>& info) { return std::string(info.param.name); });
+    cases::testName<ClosedStreamsCase>);
 
 // --- A line taken away by someone else ---
 

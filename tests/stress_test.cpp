@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "cases.h"
 #include "simboard.h"
+#include "support.h"
 
 namespace {
 
-using simboard::Clock;
+using cases::operator<<;
 using simboard::Millis;
 using simboard::Program;
 using simboard::SimBoard;
@@ -52,21 +53,16 @@ class Random {
   std::uint64_t state_;
 };
 
-// Wait with short sleeps: the watcher's steps take about a millisecond each.
-bool waitFor(const std::function<bool()>& condition, Millis deadline = simboard::kDeadline) {
-  const auto until = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
 // --- startwatch: presses with bounce and glitches ---
 
 constexpr int kPin = 26;
 constexpr std::size_t kPressesPerShard = 2500;
-constexpr std::uint64_t kShardSeeds[] = {1, 2, 3, 4};  // 4 x 2500 = 10,000 presses
+// 4 x 2500 = 10,000 presses, in shards that run side by side.
+struct ShardCase {
+  const char* name;
+  std::uint64_t seed;
+};
+constexpr ShardCase kShards[] = {{"seed 1", 1}, {"seed 2", 2}, {"seed 3", 3}, {"seed 4", 4}};
 constexpr int kMostWakes = 4;
 constexpr int kMostChanges = 4;
 
@@ -153,15 +149,18 @@ void stage(SimBoard* board, std::shared_ptr<const Press> press, std::size_t inde
   });
 }
 
-class PressStress : public testing::TestWithParam<std::uint64_t> {};
+class PressStress : public testing::TestWithParam<ShardCase> {};
 
 TEST_P(PressStress, BouncingAndGlitchingPressesGiveExactlyTheStartsOfOneRecheck) {
   auto board = SimBoard::Builder().board("pi3").build();
   ASSERT_NE(board, nullptr);
-  Program watcher = board->run({simboard::programPath("startwatch", PROGRAM_DIR)});
-  ASSERT_TRUE(waitFor([&] { return board->reads(kPin) == 1 && board->asleepInPoll(kPin); })) << watcher.err();
+  simboard::StartedWatcher started =
+      simboard::startWatcher(*board, {simboard::programPath("startwatch", PROGRAM_DIR)}, kPin);
+  Program& watcher = started.program;
+  ASSERT_TRUE(started.asleep) << watcher.err();
+  ASSERT_EQ(board->reads(kPin), 1);
 
-  Random random(GetParam());
+  Random random(GetParam().seed);
   std::size_t starts = 0;
   int glitches = 0;
   int extraWakes = 0;
@@ -177,7 +176,7 @@ TEST_P(PressStress, BouncingAndGlitchingPressesGiveExactlyTheStartsOfOneRecheck)
     if (board->line(kPin)->level == 0) board->rise(kPin);  // reported to nobody: edges are falling
     stage(board.get(), press, 0, 1);
     board->fall(kPin);
-    ASSERT_TRUE(waitFor([&] { return board->reads(kPin) >= readsBefore + expected.reads && board->asleepInPoll(kPin); }))
+    ASSERT_TRUE(simboard::waitAsleep(*board, kPin, readsBefore + expected.reads))
         << "reads " << board->reads(kPin) - readsBefore << " of " << expected.reads << "; " << watcher.err();
     ASSERT_EQ(board->reads(kPin) - readsBefore, expected.reads);
     starts += static_cast<std::size_t>(expected.starts);
@@ -198,10 +197,7 @@ TEST_P(PressStress, BouncingAndGlitchingPressesGiveExactlyTheStartsOfOneRecheck)
   EXPECT_GT(extraWakes, static_cast<int>(kPressesPerShard / 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, PressStress, testing::ValuesIn(kShardSeeds),
-                         [](const testing::TestParamInfo<std::uint64_t>& info) {
-                           return "Seed" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, PressStress, testing::ValuesIn(kShards), cases::testName<ShardCase>);
 
 // --- serialtap: random device text ---
 
@@ -342,27 +338,6 @@ void drainPort(const std::atomic<bool>& sending) {
   close(port);
 }
 
-// A private tmpfs for the copies, so the disk plays no part.
-class ScratchFileSystem {
- public:
-  ScratchFileSystem() {
-    char pattern[] = "/tmp/stress-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    mounted_ = mount("stress-test", dir_.c_str(), "tmpfs", 0, "size=512m,mode=0700") == 0;
-  }
-  ~ScratchFileSystem() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-    if (!dir_.empty()) rmdir(dir_.c_str());
-  }
-  bool mounted() const { return mounted_; }
-  std::string file(const char* name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 TEST(SerialStress, HundredMebibytesOfRandomTextAreCopiedPieceByPieceToOutputAndLog) {
   Random random(2024);
   const std::string input = randomDeviceText(random, kInputBytes);
@@ -370,8 +345,9 @@ TEST(SerialStress, HundredMebibytesOfRandomTextAreCopiedPieceByPieceToOutputAndL
   // The data's own check: only the final marker ends the copy, and only the last line follows it.
   ASSERT_EQ(expected.markerPieceEnd, input.rfind('\n', input.size() - 2) + 1);
 
-  ScratchFileSystem scratch;
-  ASSERT_TRUE(scratch.mounted()) << std::strerror(errno);
+  // A tmpfs for the copies, so the disk plays no part.
+  const simboard::ScratchTmpfs scratch("512m");
+  ASSERT_TRUE(scratch.mounted()) << scratch.error();
   const std::string out = scratch.file("out");
   const std::string log = scratch.file("log");
   auto board = SimBoard::Builder().withoutSysfs().port(simboard::PortNode::Present).build();
@@ -428,8 +404,8 @@ TEST(SerialStress, TextCutIntoRandomReadsIsWrittenOutAsItArrives) {
   ASSERT_EQ(written.size(), cuts.size());
   ASSERT_EQ(written.back(), expected.written.size());
 
-  ScratchFileSystem scratch;
-  ASSERT_TRUE(scratch.mounted()) << std::strerror(errno);
+  const simboard::ScratchTmpfs scratch("512m");
+  ASSERT_TRUE(scratch.mounted()) << scratch.error();
   const std::string log = scratch.file("log");
   auto board = SimBoard::Builder().withoutSysfs().port(simboard::PortNode::Present).build();
   ASSERT_NE(board, nullptr);
