@@ -33,7 +33,7 @@ class Cell:
     """The cases of one suite on one architecture, counted by their CTest status."""
 
     def __init__(self):
-        self.passed = self.failed = self.skipped = self.disabled = 0
+        self.passed = self.failed = self.skipped = self.disabled = self.missing = 0
 
     def add(self, status):
         if status == "run":
@@ -42,28 +42,32 @@ class Cell:
             self.skipped += 1
         elif status == "disabled":
             self.disabled += 1
-        else:  # "fail", or no result at all
+        elif status is None:  # listed, but the run has no result for it
+            self.missing += 1
+        else:
             self.failed += 1
 
     def empty(self):
-        return self.passed + self.failed + self.skipped + self.disabled == 0
+        return self.passed + self.failed + self.skipped + self.disabled + self.missing == 0
 
     def text(self):
         if self.empty():
             return "no results"
-        if self.disabled and self.passed + self.failed + self.skipped == 0:
+        if self.disabled and self.passed + self.failed + self.skipped + self.missing == 0:
             return "not run (disabled)"
         text = f"{self.passed} passed, {self.failed} failed"
         if self.skipped:
             text += f", {self.skipped} skipped"
         if self.disabled:
             text += f", {self.disabled} not run"
+        if self.missing:
+            text += f", {self.missing} without result"
         return text
 
     def problem(self):
         """Why the cell fails the run, or None: a failed case, or a suite that ran nothing."""
-        if self.failed:
-            return f"{self.failed} failed, {self.passed} passed"
+        if self.failed or self.missing:
+            return f"{self.failed} failed, {self.missing} without result, {self.passed} passed"
         if self.passed == 0 and not (self.disabled and self.skipped == 0):
             return "no case passed"
         return None
@@ -147,13 +151,15 @@ def main():
         if realkernel != "run":
             failures.append(f"real kernel: the tier failed (see its output above; {args.realkernel})")
 
-    width = 26
+    first = max([16] + [len(suite) for suite, _ in rows])
+    # Wide enough for every column's text but the last, which needs no padding.
+    width = max([26] + [len(cells[c].text()) for _, cells in rows for c in columns[:-1]])
     titles = {HOST: args.host_arch, ARMHF: "armhf (qemu-arm)"}
     print()
-    print(f"{'suite':<16}" + "".join(f"  {titles[c]:<{width}}" for c in columns).rstrip())
-    print("-" * 16 + f"  {'-' * width}" * len(columns))
+    print(f"{'suite':<{first}}" + "".join(f"  {titles[c]:<{width}}" for c in columns).rstrip())
+    print("-" * first + f"  {'-' * width}" * len(columns))
     for suite, cells in rows:
-        print(f"{suite:<16}" + "".join(f"  {cells[c].text():<{width}}" for c in columns).rstrip())
+        print(f"{suite:<{first}}" + "".join(f"  {cells[c].text():<{width}}" for c in columns).rstrip())
         for column in columns:
             problem = cells[column].problem()
             if problem and suite != "real kernel":
