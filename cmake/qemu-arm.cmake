@@ -3,10 +3,10 @@
 # ARMv7 in any case). Included by the toolchain file (CMAKE_CROSSCOMPILING_EMULATOR) and by the
 # host build's suites (SIMBOARD_EMULATOR).
 #
-# Sets RPI_ARM_EMULATOR (a list, empty without qemu-arm) and RPI_ARM_EMULATOR_SEES_BOARD: false
-# for qemu 8.2 and later, which answer an ARM program's open of /proc/cpuinfo with a text of
-# their own, so no simulated board reaches the ARM programs (Debian 12's qemu 7.2 passes it
-# through); RPI_ARM_EMULATOR_VERSION says which.
+# Sets RPI_ARM_EMULATOR (a list, empty without qemu-arm) and RPI_ARM_EMULATOR_SEES_BOARD, true
+# only for a qemu older than 8.2: 8.2 and later answer an ARM program's open of /proc/cpuinfo
+# with a text of their own, so no simulated board reaches the ARM programs (Debian 12's qemu 7.2
+# passes it through); a version it cannot read counts as new. RPI_ARM_EMULATOR_VERSION says which.
 find_program(RPI_QEMU_ARM qemu-arm NO_CMAKE_FIND_ROOT_PATH)
 set(RPI_ARM_EMULATOR "")
 set(RPI_ARM_EMULATOR_SEES_BOARD FALSE)
