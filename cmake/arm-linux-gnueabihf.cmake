@@ -36,9 +36,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Where qemu-user is installed, test discovery and ctest run the ARM binaries through it. A
-# Cortex-A7 runs both processor settings (the C library needs ARMv7 in any case).
-find_program(RPI_QEMU_ARM qemu-arm NO_CMAKE_FIND_ROOT_PATH)
-if(RPI_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${RPI_QEMU_ARM} -L /usr/${RPI_TRIPLET} -cpu cortex-a7)
+# Where qemu-user is installed, test discovery and ctest run the ARM binaries through it.
+include(${CMAKE_CURRENT_LIST_DIR}/qemu-arm.cmake)
+if(RPI_ARM_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${RPI_ARM_EMULATOR})
 endif()

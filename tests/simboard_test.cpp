@@ -372,7 +372,11 @@ testing::AssertionResult glitchGivesNoStart(const std::string& program) {
 
 TEST(Scenario, FailsForAWatcherThatSkipsItsRecheck) {
   EXPECT_TRUE(glitchGivesNoStart(simboard::programPath("startwatch", PROGRAM_DIR)));
-  EXPECT_FALSE(glitchGivesNoStart(std::string(PROGRAM_DIR) + "/tests/startwatch_without_recheck"));
+  // It must fail by its START, not by failing to start.
+  const testing::AssertionResult broken =
+      glitchGivesNoStart(simboard::programPath("tests/startwatch_without_recheck", PROGRAM_DIR));
+  EXPECT_FALSE(broken);
+  EXPECT_NE(std::string(broken.message()).find("a glitch gave"), std::string::npos) << broken.message();
 }
 
 }  // namespace

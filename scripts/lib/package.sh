@@ -1,4 +1,5 @@
-# Sourced by scripts/package, scripts/test and scripts/lib/arm.sh: the Debian package.
+# Sourced by scripts/package: the Debian package, whose checks are also tests of the builds
+# the test command makes (tests/checks/CMakeLists.txt runs scripts/package).
 #
 # package_build ARCH [CMAKE_ARGS...]: builds the programs afresh in PACKAGE_BUILD_DIR/ARCH
 # (default build/package/ARCH) with the flags Debian builds its packages with (dpkg-buildflags,
@@ -6,13 +7,11 @@
 # cpack. ARCH is the host's own architecture or armhf (cross-built). Prints the .deb's path as
 # its last line; returns non-zero when anything failed.
 #
-# package_check DEB ARCH [EMULATOR...]: checks one .deb: its control fields, its files (the
-# programs, the gzipped man pages, the copyright, the changelog and the examples), the
-# programs' hardening and section list, the man pages rendering cleanly, the packaged startwatch
-# starting (through EMULATOR when given), and lintian -I -E --pedantic with no error and no
+# package_check DEB ARCH: checks one .deb: its control fields, its files (the programs, the
+# gzipped man pages, the copyright, the changelog and the examples), the programs' hardening
+# and section list, the man pages rendering cleanly, the packaged startwatch starting (under
+# qemu-arm when ARCH is not the host's), and lintian -I -E --pedantic with no error and no
 # warning. Returns non-zero when anything failed.
-#
-# run_package_checks: the host's package, built and checked.
 
 PACKAGE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$PACKAGE_ROOT/scripts/lib/packages.sh"
@@ -23,6 +22,8 @@ PACKAGE_NAME=startwatch-serialtap
 PACKAGE_DOC=usr/share/doc/$PACKAGE_NAME
 # The examples, as installed, and where they come from.
 PACKAGE_EXAMPLES=(startwatch-rig startwatch-rig.service 99-serialtap.rules)
+# The board's programs run here as the cross build's tests run them (cmake/qemu-arm.cmake).
+PACKAGE_ARMHF_EMULATOR=(qemu-arm -L /usr/arm-linux-gnueabihf -cpu cortex-a7)
 
 package_build() (
   local arch=$1
@@ -94,9 +95,8 @@ _package_check_program() {
 }
 
 package_check() {
-  local deb=$1 arch=$2
-  shift 2
-  local emulator=("$@")
+  local deb=$1 arch=$2 emulator=()
+  [ "$arch" = "$(dpkg --print-architecture)" ] || emulator=("${PACKAGE_ARMHF_EMULATOR[@]}")
   _package_deb=$deb
   _package_ok=0
   echo "$(basename "$deb"): Architecture $(dpkg-deb -f "$deb" Architecture), Depends $(dpkg-deb -f "$deb" Depends)"
@@ -151,17 +151,3 @@ package_check() {
   fi
   return $_package_ok
 }
-
-run_package_checks() (
-  cd "$PACKAGE_ROOT" || exit 1
-  need_packages "${PACKAGE_PACKAGES[@]}"
-  local arch deb
-  arch=$(dpkg --print-architecture)
-  deb=$(package_build "$arch" -DWARNINGS_AS_ERRORS=ON) && [ -n "$deb" ] ||
-    { echo "FAILED: the $arch package did not build" >&2; exit 1; }
-  if ! package_check "$deb" "$arch"; then
-    echo "FAILED: the $arch package" >&2
-    exit 1
-  fi
-  echo "The $arch package passed its checks."
-)

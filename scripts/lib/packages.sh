@@ -25,3 +25,7 @@ need_packages() {
 
 # Packages for building the programs and the simulated board on the host.
 HOST_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libfuse3-dev fuse3)
+# The build for the board: the cross compiler and C library, binutils for readelf and nm,
+# qemu-user to run it, GoogleTest's sources for the suites built for the board.
+ARM_PACKAGES=(cmake make g++-arm-linux-gnueabihf libc6-dev-armhf-cross binutils-arm-linux-gnueabihf
+              qemu-user googletest)

@@ -1,12 +1,17 @@
-# Sourced by scripts/test: both programs on real Linux kernels, in throwaway virtual machines.
+# Both programs on real Linux kernels, in throwaway virtual machines: the test command's
+# real-kernel tier, a CTest test of the host build (REALKERNEL_TIER, tests/CMakeLists.txt) that
+# runs this file as a script. Sourced, it gives the functions below.
 #
 # run_realkernel_tier: boots Debian's current kernel for amd64 (the host build) and for armhf
 # (armmp, the ARM build) under QEMU with TCG, each once, in parallel, and runs the scenario set
 # of realkernel/ in each guest. Prints one line per scenario and "N passed, M failed" for each
-# architecture; the results go to $REALKERNEL_RESULTS (one "ARCH PASSED FAILED" line each) for
-# the test command's result table. Returns non-zero when a guest could not be prepared or
-# booted, or when any scenario failed. Expects the host and ARM builds (HOST_BUILD_DIR,
-# ARM_BUILD_DIR) to be built.
+# architecture; the results go to $REALKERNEL_RESULTS (one "ARCH PASSED FAILED KERNEL" line each,
+# default REALKERNEL_BUILD_DIR/results) for the test command's result table. Returns non-zero
+# when a guest could not be prepared or booted, or when any scenario failed. Expects the host
+# and ARM builds (HOST_BUILD_DIR, ARM_BUILD_DIR) to be built.
+#
+# realkernel_prepare_host: installs the tier's tools and adds armhf as a foreign architecture
+# (run_realkernel_tier does it too; the test command does it first, with the other packages).
 #
 # What it downloads (apt-get download; nothing is installed on the host but the tools): for
 # each kernel its image and headers, the common headers, linux-kbuild and linux-source of the
@@ -291,6 +296,17 @@ _rk_arch() {
   echo "$passed $failed $abi-$flavour" >"$out/result"
 }
 
+realkernel_prepare_host() {
+  need_packages "${REALKERNEL_PACKAGES[@]}"
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    if [ "$(id -u)" -ne 0 ]; then
+      _rk_say "the armhf packages need: sudo dpkg --add-architecture armhf && sudo apt-get update"
+      return 1
+    fi
+    dpkg --add-architecture armhf && apt-get update -qq
+  fi
+}
+
 run_realkernel_tier() (
   set +e
   cd "$REALKERNEL_ROOT" || exit 1
@@ -303,14 +319,7 @@ run_realkernel_tier() (
   rm -f "$REALKERNEL_RESULTS"
   echo "== Real kernels under QEMU ($REALKERNEL_BUILD_DIR, cache $REALKERNEL_CACHE)"
 
-  need_packages "${REALKERNEL_PACKAGES[@]}"
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    if [ "$(id -u)" -ne 0 ]; then
-      _rk_say "the armhf packages need: sudo dpkg --add-architecture armhf && sudo apt-get update"
-      exit 1
-    fi
-    dpkg --add-architecture armhf && apt-get update -qq
-  fi
+  realkernel_prepare_host || exit 1
 
   local kernels=() arch_flavour arch flavour kernel_of abi version
   for arch_flavour in amd64/amd64 armhf/armmp; do
@@ -363,3 +372,12 @@ run_realkernel_tier() (
   done
   exit $failed_any
 )
+
+# Run as a script: the tier, its report also kept in REALKERNEL_BUILD_DIR/report.txt.
+# (A return outside a function works only in a file being sourced, as the flock calls above do.)
+if ! (return 0 2>/dev/null); then
+  set -o pipefail
+  report=$(realpath -m "${REALKERNEL_BUILD_DIR:-build/realkernel}")/report.txt
+  mkdir -p "${report%/*}"
+  run_realkernel_tier 2>&1 | tee "$report"
+fi
