@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cases.h"
 #include "rpi.h"
 #include "rpi_harness.h"
 #include "simboard.h"
@@ -60,16 +61,7 @@ std::string boardLines(const std::string& revision) {
 const std::string kArmv6Cpuinfo = processor(0, kArmv6Model) + boardLines("Revision\t: 000e\n");
 const std::string kArmv7Cpuinfo = processors(4, kArmv7Model) + boardLines("Revision\t: a02082\n");
 
-template <typename Param>
-std::string nameOf(const testing::TestParamInfo<Param>& info) {
-  return info.param.name;
-}
-
-// A named case prints as its name in test listings.
-template <typename Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
+using cases::operator<<;
 
 // =======================================================================================
 // Board scan and start-up
@@ -161,7 +153,7 @@ TEST_P(BoardScan, finds_the_revision_and_maps_the_blocks_from_the_family_base) {
   EXPECT_EQ(mapped(run.report.maps), blocksFrom(c.base));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpuinfo, BoardScan, testing::ValuesIn(kScanCases), nameOf<ScanCase>);
+INSTANTIATE_TEST_SUITE_P(Cpuinfo, BoardScan, testing::ValuesIn(kScanCases), cases::testName<ScanCase>);
 
 // The second text is shown as "/proc/cpuinfo" after the first call; start-up follows.
 struct RescanCase {
@@ -214,7 +206,7 @@ TEST_P(RevisionCache, keeps_only_a_non_zero_revision_for_the_process) {
   EXPECT_EQ(mapped(run.report.maps), blocksFrom(c.base));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpuinfo, RevisionCache, testing::ValuesIn(kRescanCases), nameOf<RescanCase>);
+INSTANTIATE_TEST_SUITE_P(Cpuinfo, RevisionCache, testing::ValuesIn(kRescanCases), cases::testName<RescanCase>);
 
 struct FailureReport {
   int init;
@@ -329,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LockLimitCase{"only_the_gpio_block_maps", 1, {hex(gpioAt(kArmv6Base, 0))}},
                     LockLimitCase{"only_the_clock_manager_fails", 2,
                                   {hex(systAt(kArmv6Base, 0)), hex(gpioAt(kArmv6Base, 0))}}),
-    nameOf<LockLimitCase>);
+    cases::testName<LockLimitCase>);
 
 TEST(StartUp, closes_dev_mem_once_the_blocks_are_mapped) {
   const auto board = boardWith(kArmv6Cpuinfo);
@@ -388,7 +380,7 @@ TEST_P(Handles, reach_the_gpio_and_timer_blocks_at_the_family_base) {
 INSTANTIATE_TEST_SUITE_P(Family, Handles,
                          testing::Values(FamilyCase{"armv6", kArmv6Cpuinfo, kArmv6Base},
                                          FamilyCase{"armv7", kArmv7Cpuinfo, kArmv7Base}),
-                         nameOf<FamilyCase>);
+                         cases::testName<FamilyCase>);
 
 // =======================================================================================
 // Pin operations, on an ARMv6 board
@@ -515,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SetModeCase{"pin53_uses_bits_9_to_11_of_word5", 53, 1, 5, 0xFFFFFFFF, 0xFFFFF3FF},
                     SetModeCase{"pin53_alternate_function_6", 53, 6, 5, 0x00000000, 0x00000C00},
                     SetModeCase{"pin0_mode7_over_other_fields", 0, 7, 0, 0x12345678, 0x1234567F}),
-    nameOf<SetModeCase>);
+    cases::testName<SetModeCase>);
 
 class ModeRoundTrip : public Armv6BoardWith<std::uint32_t> {};
 
@@ -574,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, ReadPin,
                                          ReadCase{"pin32_low", 32, 0xFFFFFFFF, 0xFFFFFFFE, 0},
                                          ReadCase{"pin53_high", 53, 0x00000000, 0x00200000, 1},
                                          ReadCase{"pin53_low", 53, 0xFFFFFFFF, 0xFFDFFFFF, 0}),
-                         nameOf<ReadCase>);
+                         cases::testName<ReadCase>);
 
 struct WriteCase {
   const char* name;
@@ -605,7 +597,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, WritePin,
                                          WriteCase{"pin32_sets_bit0_of_word8", 32, 1, kGpset1, 0x00000001},
                                          WriteCase{"pin40_level0_clears_in_word11", 40, 0, kGpclr1, 0x00000100},
                                          WriteCase{"pin53_sets_bit21_of_word8", 53, 1, kGpset1, 0x00200000}),
-                         nameOf<WriteCase>);
+                         cases::testName<WriteCase>);
 
 struct TriggerCase {
   const char* name;
@@ -644,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TriggerCase{"level5_is_a_high_pulse", 40, 3, 5, kGpset1, kGpclr1, 0x00000100},
                     TriggerCase{"zero_length_high_pulse_still_writes_both", 40, 0, 1, kGpset1, kGpclr1, 0x00000100},
                     TriggerCase{"zero_length_low_pulse_still_writes_both", 53, 0, 0, kGpclr1, kGpset1, 0x00200000}),
-    nameOf<TriggerCase>);
+    cases::testName<TriggerCase>);
 
 // --- whole banks and the timer ---
 
@@ -674,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(Masks, BankWrite,
                                          BankWriteCase{"set_bank1", gpioSetBank1, 0x80000001, kGpset0},
                                          BankWriteCase{"set_bank2_zero_mask", gpioSetBank2, 0, kGpset1},
                                          BankWriteCase{"set_bank2_all", gpioSetBank2, 0xFFFFFFFF, kGpset1}),
-                         nameOf<BankWriteCase>);
+                         cases::testName<BankWriteCase>);
 
 struct WordReadCase {
   const char* name;
@@ -709,7 +701,7 @@ INSTANTIATE_TEST_SUITE_P(
         WordReadCase{"tick_at_its_largest", gpioTick, systAt(kArmv6Base, kSystClo), 0xFFFFFFFF},
         WordReadCase{"tick_wrapped_to_zero", gpioTick, systAt(kArmv6Base, kSystClo), 0x00000000},
         WordReadCase{"tick_without_the_high_word", gpioTick, systAt(kArmv6Base, kSystClo), 0x89ABCDEF}),
-    nameOf<WordReadCase>);
+    cases::testName<WordReadCase>);
 
 // =======================================================================================
 // Guards: arguments out of range, and calls before a successful start-up
@@ -777,7 +769,7 @@ TEST_P(OutOfRange, an_argument_out_of_range_changes_nothing_and_reads_zero) {
   EXPECT_TRUE(onlyChanged({}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, OutOfRange, testing::ValuesIn(kOutOfRange), nameOf<GuardCase>);
+INSTANTIATE_TEST_SUITE_P(Arguments, OutOfRange, testing::ValuesIn(kOutOfRange), cases::testName<GuardCase>);
 
 const GuardCase kBeforeStartUp[] = {
     {"pull_up", call<gpioSetPullUpDown, 26, PI_PUD_UP>},
@@ -820,7 +812,7 @@ TEST_P(BeforeStartUp, an_operation_before_start_up_does_nothing_and_returns_zero
   EXPECT_TRUE(::onlyChanged(before, memWords(), {}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, BeforeStartUp, testing::ValuesIn(kBeforeStartUp), nameOf<GuardCase>);
+INSTANTIATE_TEST_SUITE_P(Operations, BeforeStartUp, testing::ValuesIn(kBeforeStartUp), cases::testName<GuardCase>);
 
 // =======================================================================================
 // Newer SoCs, told apart by the processor field of the revision code (bits 12-15)
@@ -922,6 +914,6 @@ TEST_P(Bcm2711Pull, sets_the_pins_two_bit_field_with_one_read_modify_write_and_n
   EXPECT_TRUE(::onlyChanged(before, memWords(), {{at(c.word), expected}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(PinsAndCodes, Bcm2711Pull, testing::ValuesIn(kBcm2711PullCases), nameOf<Bcm2711PullCase>);
+INSTANTIATE_TEST_SUITE_P(PinsAndCodes, Bcm2711Pull, testing::ValuesIn(kBcm2711PullCases), cases::testName<Bcm2711PullCase>);
 
 }  // namespace
