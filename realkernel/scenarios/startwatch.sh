@@ -26,6 +26,36 @@ wake_with() {
   wait_poll "$W" $((reads + 1))
 }
 
+# The start-signal cases both roads share; UP (the first argument) brings the board up with
+# the line at the level it is given and the watcher asleep in poll.
+held_low_gives_one_start() {
+  "$1" up
+  wake_with fall
+  expect_text "standard output" "$SC/out" 'START\n'
+  expect_text "standard error" "$SC/err" ""
+}
+
+high_again_gives_none() {
+  "$1" up
+  wake_with glitch
+  expect_text "standard output" "$SC/out" ""
+  wake_with fall
+  expect_text "standard output after a fall held low" "$SC/out" 'START\n'
+}
+
+high_before_recheck_gives_none() {
+  "$1" up
+  local reads
+  reads=$(proc_reads "$W")
+  # The line rises while the watcher is held right after its first read of the wake.
+  after_read "$W" 1 sh -c "echo pull-up >$(line_pull_file soc "$PIN")"
+  fall
+  wait_exit "$RK_TRACER"
+  expect_eq "the tracer's status ($(cat "$SC/after-read"))" "$STATUS" 0
+  wait_poll "$W" $((reads + 1))
+  expect_text "standard output" "$SC/out" ""
+}
+
 fall() { line_pull soc "$PIN" down; }
 rise() { line_pull soc "$PIN" up; }
 glitch() { line_pull soc "$PIN" down && line_pull soc "$PIN" up; }
@@ -45,35 +75,13 @@ sw_sysfs() {
 }
 
 scenario sw_held_low "startwatch: a fall held low gives exactly one START"
-sw_held_low() {
-  watcher_up up
-  wake_with fall
-  expect_text "standard output" "$SC/out" 'START\n'
-  expect_text "standard error" "$SC/err" ""
-}
+sw_held_low() { held_low_gives_one_start watcher_up; }
 
 scenario sw_high_again "startwatch: a fall that is high again before the watcher continues gives none"
-sw_high_again() {
-  watcher_up up
-  wake_with glitch
-  expect_text "standard output" "$SC/out" ""
-  wake_with fall
-  expect_text "standard output after a fall held low" "$SC/out" 'START\n'
-}
+sw_high_again() { high_again_gives_none watcher_up; }
 
 scenario sw_recheck "startwatch: a fall that is high again before the 1 ms re-check gives none"
-sw_recheck() {
-  watcher_up up
-  local reads
-  reads=$(proc_reads "$W")
-  # The line rises while the watcher is held right after its first read of the wake.
-  after_read "$W" 1 sh -c "echo pull-up >$(line_pull_file soc "$PIN")"
-  fall
-  wait_exit "$RK_TRACER"
-  expect_eq "the tracer's status ($(cat "$SC/after-read"))" "$STATUS" 0
-  wait_poll "$W" $((reads + 1))
-  expect_text "standard output" "$SC/out" ""
-}
+sw_recheck() { high_before_recheck_gives_none watcher_up; }
 
 scenario sw_rising "startwatch: rising edges give none and do not wake it"
 sw_rising() {

@@ -71,35 +71,13 @@ cd_pi5_request() {
 }
 
 scenario cd_pi5_held_low "startwatch, Pi 5: a fall held low gives exactly one START"
-cd_pi5_held_low() {
-  pi5_up up
-  wake_with fall
-  expect_text "standard output" "$SC/out" 'START\n'
-  expect_text "standard error" "$SC/err" ""
-}
+cd_pi5_held_low() { held_low_gives_one_start pi5_up; }
 
 scenario cd_pi5_high_again "startwatch, Pi 5: a fall that is high again before the watcher continues gives none"
-cd_pi5_high_again() {
-  pi5_up up
-  wake_with glitch
-  expect_text "standard output" "$SC/out" ""
-  wake_with fall
-  expect_text "standard output after a fall held low" "$SC/out" 'START\n'
-}
+cd_pi5_high_again() { high_again_gives_none pi5_up; }
 
 scenario cd_pi5_recheck "startwatch, Pi 5: a fall that is high again before the 1 ms re-check gives none"
-cd_pi5_recheck() {
-  pi5_up up
-  local reads
-  reads=$(proc_reads "$W")
-  # The line rises while the watcher is held right after it took the wake's events.
-  after_read "$W" 1 sh -c "echo pull-up >$(line_pull_file soc "$PIN")"
-  fall
-  wait_exit "$RK_TRACER"
-  expect_eq "the tracer's status ($(cat "$SC/after-read"))" "$STATUS" 0
-  wait_poll "$W" $((reads + 1))
-  expect_text "standard output" "$SC/out" ""
-}
+cd_pi5_recheck() { high_before_recheck_gives_none pi5_up; }
 
 scenario cd_pi5_fall_in_pause "startwatch, Pi 5: a bounce during the 1 ms pause gives no second wake, as on the sysfs road"
 cd_pi5_fall_in_pause() {
