@@ -181,7 +181,10 @@ def main():
         for failure in failures:
             print(f"FAILED: {failure}", file=sys.stderr)
         return 1
-    print("All suites passed" + (" on both architectures." if ARMHF in columns else "."))
+    if any(cells[c].disabled for _, cells in rows for c in columns):
+        print("Every suite that ran passed; those shown as not run did not run here.")
+    else:
+        print("All suites passed" + (" on both architectures." if ARMHF in columns else "."))
     return 0
 
 
