@@ -56,6 +56,30 @@ high_before_recheck_gives_none() {
   expect_text "standard output" "$SC/out" ""
 }
 
+# One plain wake, a fall held low, then a rise, which must not wake it: the wake's reads in
+# FALL_READS, against which a wake that must make one decision is measured, and the read count
+# before the rise in RISE_READS.
+one_plain_wake() {
+  local reads
+  reads=$(proc_reads "$W")
+  wake_with fall
+  FALL_READS=$(($(proc_reads "$W") - reads))
+  RISE_READS=$(proc_reads "$W")
+  stop "$W"
+  rise
+  cont "$W"
+  wait_poll "$W" "$RISE_READS"
+}
+
+rising_does_not_wake() {
+  "$1" up
+  one_plain_wake
+  wake_with fall
+  # A rise that woke it would have cost reads of its own.
+  expect_eq "reads for a rise and a fall, against those of a fall" $(($(proc_reads "$W") - RISE_READS)) "$FALL_READS"
+  expect_text "standard output" "$SC/out" 'START\nSTART\n'
+}
+
 fall() { line_pull soc "$PIN" down; }
 rise() { line_pull soc "$PIN" up; }
 glitch() { line_pull soc "$PIN" down && line_pull soc "$PIN" up; }
@@ -84,22 +108,7 @@ scenario sw_recheck "startwatch: a fall that is high again before the 1 ms re-ch
 sw_recheck() { high_before_recheck_gives_none watcher_up; }
 
 scenario sw_rising "startwatch: rising edges give none and do not wake it"
-sw_rising() {
-  watcher_up up
-  local reads fall_reads
-  reads=$(proc_reads "$W")
-  wake_with fall
-  fall_reads=$(($(proc_reads "$W") - reads))
-  reads=$(proc_reads "$W")
-  stop "$W"
-  rise
-  cont "$W"
-  wait_poll "$W" "$reads"
-  wake_with fall
-  # A rise that woke it would have cost reads of its own.
-  expect_eq "reads for a rise and a fall, against those of a fall" $(($(proc_reads "$W") - reads)) "$fall_reads"
-  expect_text "standard output" "$SC/out" 'START\nSTART\n'
-}
+sw_rising() { rising_does_not_wake watcher_up; }
 
 scenario sw_low_at_start "startwatch: a line low at start gives nothing until it rises and falls"
 sw_low_at_start() {

@@ -1,7 +1,8 @@
 # startwatch on a real kernel's GPIO character device: a Raspberry Pi 5, where it is the only
 # road, and a Pi 3 kernel without the sysfs GPIO class. GPIO 26 is line 26 of a gpio-sim chip
 # labelled as the board's pin controller; another chip is made before it, so the watcher must
-# pick its chip by label. Uses PIN, fall, rise, glitch and wake_with of startwatch.sh.
+# pick its chip by label. Uses PIN, fall, rise, glitch, wake_with, one_plain_wake and the shared
+# start-signal cases of startwatch.sh.
 
 # The Pi 5's watcher runs as this user, with this group alone, which may open the chip.
 CD_UID=1000
@@ -41,20 +42,6 @@ _cd_ended() {
   note "its message: $2"
 }
 
-# One plain wake, a fall held low, then a rise, which does not wake it: the wake's reads in
-# FALL_READS, against which a wake that must make one decision is measured.
-_cd_one_wake() {
-  local reads
-  reads=$(proc_reads "$W")
-  wake_with fall
-  FALL_READS=$(($(proc_reads "$W") - reads))
-  reads=$(proc_reads "$W")
-  stop "$W"
-  rise
-  cont "$W"
-  wait_poll "$W" "$reads"
-}
-
 scenario cd_pi5_request "startwatch, Pi 5: GPIO 26 of pinctrl-rp1 requested as startwatch, input, falling edges, pull-up bias; no /dev/mem, no sysfs, no root"
 cd_pi5_request() {
   pi5_up down
@@ -82,7 +69,7 @@ cd_pi5_recheck() { high_before_recheck_gives_none pi5_up; }
 scenario cd_pi5_fall_in_pause "startwatch, Pi 5: a bounce during the 1 ms pause gives no second wake, as on the sysfs road"
 cd_pi5_fall_in_pause() {
   pi5_up up
-  _cd_one_wake
+  one_plain_wake
   local reads
   reads=$(proc_reads "$W")
   # Held right after it took the wake's events, the line bounces up and down again: the
@@ -98,22 +85,14 @@ cd_pi5_fall_in_pause() {
 }
 
 scenario cd_pi5_rising "startwatch, Pi 5: rising edges give none and do not wake it"
-cd_pi5_rising() {
-  pi5_up up
-  _cd_one_wake
-  local reads
-  reads=$(proc_reads "$W")
-  wake_with fall
-  expect_eq "reads for a rise and a fall, against those of a fall" $(($(proc_reads "$W") - reads)) "$FALL_READS"
-  expect_text "standard output" "$SC/out" 'START\nSTART\n'
-}
+cd_pi5_rising() { rising_does_not_wake pi5_up; }
 
 _cd_bounces() { fall && rise && fall && rise && fall; }
 
 scenario cd_pi5_queued "startwatch, Pi 5: three falls queued while it cannot run make one wake and one START"
 cd_pi5_queued() {
   pi5_up up
-  _cd_one_wake
+  one_plain_wake
   local reads
   stop "$W"
   _cd_bounces
@@ -247,12 +226,4 @@ cd_nosysfs() {
 }
 
 scenario cd_nosysfs_rising "startwatch, Pi 3 without the sysfs class: rising edges give none and do not wake it"
-cd_nosysfs_rising() {
-  nosysfs_up up
-  _cd_one_wake
-  local reads
-  reads=$(proc_reads "$W")
-  wake_with fall
-  expect_eq "reads for a rise and a fall, against those of a fall" $(($(proc_reads "$W") - reads)) "$FALL_READS"
-  expect_text "standard output" "$SC/out" 'START\nSTART\n'
-}
+cd_nosysfs_rising() { rising_does_not_wake nosysfs_up; }
